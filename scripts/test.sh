@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test with CTest.
+#   scripts/test.sh            all tests, optimised build and ASan+UBSan build
+#   scripts/test.sh unit       only tests labelled unit (also: e2e)
+#   WE_PRESETS="release" scripts/test.sh   choose builds (release, asan, tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+label="${1:-}"
+presets="${WE_PRESETS:-release asan}"
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+status=0
+for preset in $presets; do
+  echo "== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== ${preset}: test"
+  args=(--preset "$preset" -j "$jobs" --timeout 300 --no-tests=error)
+  [ -n "$label" ] && args+=(-L "$label")
+  if ! ctest "${args[@]}" </dev/null; then
+    status=1
+  fi
+done
+exit $status

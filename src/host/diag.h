@@ -1,0 +1,91 @@
+// The one-line-per-event diagnostic log on standard error. No allocation, no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum we_diag_event : uint32_t {
+  WE_DIAG_HOST_STARTED = 0,
+  WE_DIAG_FRAME_RECEIVED = 1,
+  WE_DIAG_FRAME_REJECTED = 2,
+  WE_DIAG_FRAME_SENT = 3,
+  WE_DIAG_REPLY_REPLACED_TOO_LARGE = 4,
+  WE_DIAG_REQUEST_REJECTED = 5,
+  WE_DIAG_SHUTDOWN_COMPLETE = 6,
+  WE_DIAG_FATAL_INVALID_STREAMS = 7,
+  WE_DIAG_FATAL_DEPENDENCY = 8,
+  WE_DIAG_FATAL_INPUT_ERROR = 9,
+  WE_DIAG_FATAL_WRITE_FAILURE = 10,
+  WE_DIAG_FATAL_INTERNAL = 11,
+  WE_DIAG_PCSC_CONTEXT_ESTABLISHED = 12,
+  WE_DIAG_PCSC_WATCH_PNP = 13,
+  WE_DIAG_PCSC_WATCH_FALLBACK = 14,
+  WE_DIAG_PCSC_SERVICE_LOST = 15,
+  WE_DIAG_PCSC_RECOVERY_RETRY = 16,
+  WE_DIAG_PCSC_SERVICE_RECOVERED = 17,
+  WE_DIAG_FATAL_PCSC_UNAVAILABLE = 18,
+  WE_DIAG_KEY_STORE_UNAVAILABLE = 19,
+  WE_DIAG_TRANSACTION_QUEUED = 20,
+  WE_DIAG_TRANSACTION_WAITING_ACK = 21,
+  WE_DIAG_TRANSACTION_RESUMED = 22,
+  WE_DIAG_TRACE_REFUSED = 23,
+  WE_DIAG_TRACE_ENABLED = 24,
+  WE_DIAG_TRACE_CAP_REACHED = 25,
+  WE_DIAG_TRACE_EXPIRED = 26,
+  WE_DIAG_TRACE_CLOSED = 27,
+  WE_DIAG_TRACE_STALE_REMOVED = 28,
+  WE_DIAG_EVENT_COUNT = 29,
+};
+
+enum : int32_t {
+  WE_DIAG_INFO = 0,
+  WE_DIAG_WARNING = 1,
+  WE_DIAG_ERROR = 2,
+};
+
+enum : int32_t {
+  WE_DIAG_DIRECTION_NONE = 0,
+  WE_DIAG_DIRECTION_IN = 1,
+  WE_DIAG_DIRECTION_OUT = 2,
+};
+
+// Optional fields of one event; zero it and set only what should be shown.
+struct we_diag_fields {
+  bool hasFrameBytes;
+  size_t frameBytes;
+  int32_t direction;
+  bool hasCommand;
+  uint32_t command;
+  const char* correlationId;
+  const char* errorCode;
+  const char* pcscOperation;
+  bool hasPcscCode;
+  int64_t pcscCode;
+  const char* reason;
+  bool hasElapsedMs;
+  uint64_t elapsedMs;
+  bool hasExitCode;
+  int32_t exitCode;
+};
+
+inline constexpr size_t WE_DIAG_LINE_MAX = 1024;
+inline constexpr size_t WE_DIAG_VERSION_MAX = 32;
+
+using we_diag_sink_fn = void (*)(void* context, const char* line, size_t length);
+
+struct we_diag_state_t {
+  we_diag_sink_fn sink;  // null: we_diag_default_sink
+  void* sinkContext;
+  char bridgeVersion[WE_DIAG_VERSION_MAX];
+  char contractVersion[WE_DIAG_VERSION_MAX];
+};
+
+extern we_diag_state_t we_diag_state;
+
+const char* we_diag_event_name(uint32_t event);
+void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields);
+// Null means "unknown"; each is cut to 31 bytes.
+void we_diag_set_versions(const char* bridge_version, const char* contract_version);
+void we_diag_default_sink(void* context, const char* line, size_t length);
+// Tests capture lines here; null restores the default sink.
+void we_diag_set_sink(we_diag_sink_fn sink, void* context);
