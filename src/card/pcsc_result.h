@@ -1,0 +1,63 @@
+// Outcome of every card operation: the result record, its outcome classes, the
+// classification of raw PC/SC return codes, the deadline convention of card operations,
+// and the one mapping from a failed card operation to an error reply.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/reply.h"
+#include "text/json.h"
+
+// Outcome classes. Each failure class becomes one reply error code (we_pcsc_error_map).
+enum we_pcsc_status : int32_t {
+  WE_PCSC_OK = 0,
+  WE_PCSC_READER_NOT_FOUND = 1,   // reader_not_found
+  WE_PCSC_NO_CARD = 2,            // no_card
+  WE_PCSC_SHARING_VIOLATION = 3,  // sharing_violation
+  WE_PCSC_TIMEOUT = 4,            // timeout
+  WE_PCSC_NOT_OWNER = 5,          // not_owner
+  WE_PCSC_PROTOCOL = 6,           // card_protocol_error
+  WE_PCSC_FAILURE = 7,            // pcsc_error
+};
+
+// Names of the card operations (we_pcsc_result.operation).
+inline constexpr const char* WE_PCSC_OP_ESTABLISH_CONTEXT = "establish_context";
+inline constexpr const char* WE_PCSC_OP_RELEASE_CONTEXT = "release_context";
+inline constexpr const char* WE_PCSC_OP_LIST_READERS = "list_readers";
+inline constexpr const char* WE_PCSC_OP_CONNECT = "connect";
+inline constexpr const char* WE_PCSC_OP_DISCONNECT = "disconnect";
+inline constexpr const char* WE_PCSC_OP_TRANSMIT = "transmit";
+inline constexpr const char* WE_PCSC_OP_WAIT_STATUS = "wait_status";
+inline constexpr const char* WE_PCSC_OP_CANCEL_STATUS_WAIT = "cancel_status_wait";
+
+// Finer reasons set by the chained APDU exchange.
+inline constexpr const char* WE_PCSC_REASON_RESPONSE_OVERFLOW = "response_overflow";
+inline constexpr const char* WE_PCSC_REASON_SHORT_RESPONSE = "short_response";
+inline constexpr const char* WE_PCSC_REASON_GET_RESPONSE_LIMIT = "get_response_limit";
+
+// Outcome of one card operation; every operation fills all of it. Success is WE_PCSC_OK
+// with operation set, pcscCode 0, retryable 0 and reason null.
+struct we_pcsc_result {
+  we_pcsc_status status;
+  const char* operation;  // static text, WE_PCSC_OP_*
+  uint64_t pcscCode;      // raw PC/SC code zero-extended from 32 bits; 0 when not from PC/SC
+  int32_t retryable;      // non-zero: the service or context was lost; retry after re-establishing
+  const char* reason;     // static text or null (WE_PCSC_REASON_*)
+};
+
+// Deadlines are absolute we_os_monotonic_ms times; all bits set means none.
+inline constexpr uint64_t WE_NO_DEADLINE = UINT64_MAX;
+// now + timeout, or WE_NO_DEADLINE when the sum would overflow.
+[[nodiscard]] uint64_t we_deadline_after(uint64_t now_ms, uint64_t timeout_ms);
+// True when a real deadline has been reached (now >= deadline); never for WE_NO_DEADLINE.
+[[nodiscard]] bool we_deadline_passed(uint64_t deadline, uint64_t now_ms);
+
+// Fills the whole result from a PC/SC return code (the LONG of the PC/SC call; only its low
+// 32 bits count) and the operation name.
+void classify_result(we_pcsc_result* result, int64_t code, const char* operation);
+// Reply error code and detail for a failed result. The detail's texts borrow the result's
+// static texts. A null result gives pcsc_error with an empty detail.
+void we_pcsc_error_map(const we_pcsc_result* result, we_error_code* code, we_error_detail* detail);
+// Error reply for a failed result; an internal_error reply without detail when that cannot
+// be built; null only when even that fails.
+[[nodiscard]] JsonObject* we_pcsc_error_reply(const char* correlationId, const we_pcsc_result* result);
