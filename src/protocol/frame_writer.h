@@ -1,0 +1,60 @@
+// Native-messaging frame writer: a bounded first-in-first-out queue of outbound frames
+// that one consumer (the writer thread, or the main thread through drain_once) writes
+// to the output stream. Producers on any thread block while the queue is full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os.h"
+#include "platform/thread.h"
+
+inline constexpr uint32_t WE_FRAME_WRITER_SLOTS = 64;
+// Queued payload bytes above which producers wait (one frame always fits an empty queue).
+inline constexpr size_t WE_FRAME_WRITER_MAX_QUEUED = 0x400000;
+// Consecutive zero-byte writes after which the output counts as failed.
+inline constexpr int32_t WE_FRAME_WRITER_ZERO_WRITES = 8;
+
+// Results of we_frame_writer_enqueue.
+enum : int32_t {
+  WE_ENQUEUE_OK = 0,
+  WE_ENQUEUE_TOO_LARGE = 1,  // payload above WE_FRAME_MAX_PAYLOAD
+  WE_ENQUEUE_CLOSED = 2,
+  WE_ENQUEUE_FAILED = 3,  // writer failed, or its lock or wait failed
+  WE_ENQUEUE_NO_MEMORY = 4,
+  WE_ENQUEUE_EMPTY = 5,
+};
+
+struct we_frame_slot {
+  unsigned char* frame;  // owned: 4-byte native length prefix, then the payload
+  size_t frameSize;      // payloadLength + 4
+  size_t payloadLength;
+};
+
+struct we_frame_writer {
+  we_stream* stream;  // not owned
+  we_mutex lock;      // leaf lock: never held while writing or calling out
+  we_cond framesAvailable;
+  we_cond spaceAvailable;
+  we_frame_slot slots[WE_FRAME_WRITER_SLOTS];
+  uint32_t head;
+  uint32_t count;
+  size_t queuedBytes;
+  int32_t closed;
+  int32_t failed;  // sticky; the ring is empty while set
+  int32_t initialised;
+};
+
+// Zeroes the record, attaches the stream (null: none yet), creates the lock and conditions. 0 or -1.
+[[nodiscard]] int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream);
+// Copies the payload into a new frame and queues it; blocks while the queue is full.
+[[nodiscard]] int32_t we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length);
+// Writer thread body: writes frames until closed and empty (0) or failed (-1).
+int32_t we_frame_writer_run(we_frame_writer* writer);
+// Writes the oldest frame without waiting: 1 written, 0 queue empty, -1 failed (now or before).
+int32_t we_frame_writer_drain_once(we_frame_writer* writer);
+// Refuses further frames; queued frames are still written.
+void we_frame_writer_close(we_frame_writer* writer);
+[[nodiscard]] bool we_frame_writer_failed(we_frame_writer* writer);
+// Frees queued frames and the primitives. Accepts null and an uninitialised record; safe twice.
+void we_frame_writer_destroy(we_frame_writer* writer);
