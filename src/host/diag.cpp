@@ -1,0 +1,166 @@
+#include "host/diag.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+we_diag_state_t we_diag_state = {nullptr, nullptr, "unknown", "unknown"};
+
+namespace {
+
+constexpr const char* kEventNames[WE_DIAG_EVENT_COUNT] = {
+    "host_started",           "frame_received",
+    "frame_rejected",         "frame_sent",
+    "reply_replaced_too_large", "request_rejected",
+    "shutdown_complete",      "fatal_invalid_streams",
+    "fatal_dependency",       "fatal_input_error",
+    "fatal_write_failure",    "fatal_internal",
+    "pcsc_context_established", "pcsc_watch_pnp",
+    "pcsc_watch_fallback",    "pcsc_service_lost",
+    "pcsc_recovery_retry",    "pcsc_service_recovered",
+    "fatal_pcsc_unavailable", "key_store_unavailable",
+    "transaction_queued",     "transaction_waiting_ack",
+    "transaction_resumed",    "trace_refused",
+    "trace_enabled",          "trace_cap_reached",
+    "trace_expired",          "trace_closed",
+    "trace_stale_removed",
+};
+
+constexpr size_t kCorrelationWhole = 128;  // ids up to this length are kept whole
+constexpr size_t kCorrelationKept = 125;   // longer ids keep this many bytes plus "…"
+constexpr char kEllipsis[] = "\xE2\x80\xA6";
+static_assert(kCorrelationKept + sizeof kEllipsis - 1 <= kCorrelationWhole);
+
+// A line assembled in a fixed buffer; every append is cut at the end.
+struct Line {
+  char buf[WE_DIAG_LINE_MAX];
+  size_t len = 0;
+
+  void append(const char* text, size_t n) {
+    const size_t room = (WE_DIAG_LINE_MAX - 1) - len;
+    if (n > room) n = room;
+    std::memcpy(buf + len, text, n);
+    len += n;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+
+  template <typename... Args>
+  void appendf(const char* format, Args... args) {
+    char scratch[64];
+    const int n = std::snprintf(scratch, sizeof scratch, format, args...);
+    if (n <= 0) return;
+    append(scratch, static_cast<size_t>(n) < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch - 1);
+  }
+};
+
+bool passes_unchanged(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// Sanitised correlation id into out (at least 129 bytes incl. terminator).
+size_t sanitise_correlation(const char* id, char* out) {
+  const size_t length = std::strlen(id);
+  const size_t used = length <= kCorrelationWhole ? length : kCorrelationKept;
+  for (size_t i = 0; i < used; ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    out[i] = passes_unchanged(c) ? static_cast<char>(c) : '_';
+  }
+  size_t n = used;
+  if (length > kCorrelationWhole) {
+    std::memcpy(out + n, kEllipsis, 3);
+    n += 3;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+const char* severity_word(int32_t severity) {
+  switch (severity) {
+    case WE_DIAG_WARNING:
+      return "warning";
+    case WE_DIAG_ERROR:
+      return "error";
+    default:
+      return "info";
+  }
+}
+
+void copy_version(char* destination, const char* source) {
+  if (source == nullptr) source = "unknown";
+  size_t n = std::strlen(source);
+  if (n > WE_DIAG_VERSION_MAX - 1) n = WE_DIAG_VERSION_MAX - 1;
+  std::memcpy(destination, source, n);
+  destination[n] = '\0';
+}
+
+}  // namespace
+
+const char* we_diag_event_name(uint32_t event) {
+  return event < WE_DIAG_EVENT_COUNT ? kEventNames[event] : kEventNames[WE_DIAG_FATAL_INTERNAL];
+}
+
+void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields) {
+  if (event >= WE_DIAG_EVENT_COUNT) {
+    event = WE_DIAG_FATAL_INTERNAL;
+    severity = WE_DIAG_ERROR;
+  }
+  Line line;
+  line.append("event=");
+  line.append(kEventNames[event]);
+  line.append(" severity=");
+  line.append(severity_word(severity));
+  if (fields != nullptr) {
+    const we_diag_fields& f = *fields;
+    if (f.hasFrameBytes) line.appendf(" frameBytes=%zu", f.frameBytes);
+    if (f.direction == WE_DIAG_DIRECTION_IN) line.append(" direction=in");
+    if (f.direction == WE_DIAG_DIRECTION_OUT) line.append(" direction=out");
+    if (f.hasCommand) line.appendf(" command=%u", static_cast<unsigned>(f.command));
+    if (f.correlationId != nullptr) {
+      char id[kCorrelationWhole + 1];  // a cut id is 125 bytes plus the 3-byte ellipsis
+      const size_t n = sanitise_correlation(f.correlationId, id);
+      line.append(" correlationId=");
+      line.append(id, n);
+    }
+    if (f.errorCode != nullptr) {
+      line.append(" errorCode=");
+      line.append(f.errorCode);
+    }
+    if (f.pcscOperation != nullptr) {
+      line.append(" pcscOperation=");
+      line.append(f.pcscOperation);
+    }
+    if (f.hasPcscCode) line.appendf(" pcscCode=%lld", static_cast<long long>(f.pcscCode));
+    if (f.reason != nullptr) {
+      line.append(" reason=");
+      line.append(f.reason);
+    }
+    if (f.hasElapsedMs) line.appendf(" elapsedMs=%llu", static_cast<unsigned long long>(f.elapsedMs));
+    if (f.hasExitCode) line.appendf(" exitCode=%d", static_cast<int>(f.exitCode));
+  }
+  line.append(" bridge=");
+  line.append(we_diag_state.bridgeVersion);
+  line.append(" contract=");
+  line.append(we_diag_state.contractVersion);
+  line.append("\n", 1);
+  const we_diag_sink_fn sink = we_diag_state.sink != nullptr ? we_diag_state.sink : we_diag_default_sink;
+  sink(we_diag_state.sinkContext, line.buf, line.len);
+}
+
+void we_diag_set_versions(const char* bridge_version, const char* contract_version) {
+  copy_version(we_diag_state.bridgeVersion, bridge_version);
+  copy_version(we_diag_state.contractVersion, contract_version);
+}
+
+void we_diag_default_sink(void*, const char* line, size_t length) {
+  // One write per line; a failure or short write is not retried (logging never stalls the host).
+  const ssize_t ignored = ::write(2, line, length);
+  (void)ignored;
+}
+
+void we_diag_set_sink(we_diag_sink_fn sink, void* context) {
+  we_diag_state.sink = sink;
+  we_diag_state.sinkContext = context;
+}

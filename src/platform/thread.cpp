@@ -1,0 +1,77 @@
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/alloc.h"
+#include "platform/os.h"
+
+namespace {
+
+// Counts one primitive initialisation against the budget; false when refused.
+bool primitive_allowed() {
+  if (we_primitive_budget < 0) return true;
+  if (we_primitive_served >= we_primitive_budget) return false;
+  ++we_primitive_served;
+  return true;
+}
+
+}  // namespace
+
+int32_t we_thread_start(we_thread* thread, void* (*entry)(void*), void* argument) {
+  thread->started = 0;
+  if (pthread_create(&thread->thread, nullptr, entry, argument) != 0) return -1;
+  thread->started = 1;
+  return 0;
+}
+
+int32_t we_thread_join(we_thread* thread, void** result) {
+  if (thread->started == 0) return -1;
+  void* value = nullptr;
+  int rc = pthread_join(thread->thread, &value);
+  thread->started = 0;
+  if (rc != 0) return -1;
+  if (result != nullptr) *result = value;
+  return 0;
+}
+
+int32_t we_mutex_init(we_mutex* mutex) {
+  if (!primitive_allowed()) return -1;
+  return pthread_mutex_init(&mutex->mutex, nullptr) == 0 ? 0 : -1;
+}
+int32_t we_mutex_lock(we_mutex* mutex) { return pthread_mutex_lock(&mutex->mutex) == 0 ? 0 : -1; }
+int32_t we_mutex_unlock(we_mutex* mutex) { return pthread_mutex_unlock(&mutex->mutex) == 0 ? 0 : -1; }
+int32_t we_mutex_destroy(we_mutex* mutex) { return pthread_mutex_destroy(&mutex->mutex) == 0 ? 0 : -1; }
+
+int32_t we_cond_init(we_cond* cond) {
+  if (!primitive_allowed()) return -1;
+  return pthread_cond_init(&cond->cond, nullptr) == 0 ? 0 : -1;
+}
+int32_t we_cond_wait(we_cond* cond, we_mutex* mutex) {
+  return pthread_cond_wait(&cond->cond, &mutex->mutex) == 0 ? 0 : -1;
+}
+int32_t we_cond_signal(we_cond* cond) { return pthread_cond_signal(&cond->cond) == 0 ? 0 : -1; }
+int32_t we_cond_broadcast(we_cond* cond) { return pthread_cond_broadcast(&cond->cond) == 0 ? 0 : -1; }
+int32_t we_cond_destroy(we_cond* cond) { return pthread_cond_destroy(&cond->cond) == 0 ? 0 : -1; }
+
+int32_t we_cond_wait_timeout(we_cond* cond, we_mutex* mutex, uint64_t timeout_ms) {
+  const uint64_t start = we_os_monotonic_ms();
+  for (;;) {
+    const uint64_t elapsed = we_os_monotonic_ms() - start;
+    const uint64_t remaining = elapsed > timeout_ms ? 0 : timeout_ms - elapsed;
+    // The condition variable waits on the real-time clock; the monotonic clock
+    // alone decides when the timeout has passed.
+    struct timespec deadline {};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(remaining / 1000);
+    deadline.tv_nsec += static_cast<long>((remaining % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    const int rc = pthread_cond_timedwait(&cond->cond, &mutex->mutex, &deadline);
+    if (rc == 0) return 0;
+    if (rc != ETIMEDOUT) return -1;
+    if (we_os_monotonic_ms() - start >= timeout_ms) return 1;
+  }
+}

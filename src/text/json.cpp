@@ -1,0 +1,601 @@
+#include "text/json.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/alloc.h"
+
+// ---- cursor ------------------------------------------------------------------
+
+void JsonByteStream_loadFromBuffer(JsonByteStream* stream, const void* data, size_t length) {
+  stream->base = static_cast<const unsigned char*>(data);
+  stream->cursor = stream->base;
+  stream->length = data == nullptr ? 0 : length;
+  stream->remaining = stream->length;
+}
+
+bool JsonByteStream_peek(JsonByteStream* stream, unsigned char* out) {
+  if (stream->base == nullptr || stream->remaining == 0) return false;
+  *out = *stream->cursor;
+  return true;
+}
+
+bool JsonByteStream_skip(JsonByteStream* stream, size_t n) {
+  if (stream->remaining < n) return false;
+  stream->cursor += n;
+  stream->remaining -= n;
+  return true;
+}
+
+bool JsonByteStream_read(JsonByteStream* stream, void* destination, size_t n) {
+  if (stream->remaining < n) return false;
+  if (n > 0) std::memcpy(destination, stream->cursor, n);
+  stream->cursor += n;
+  stream->remaining -= n;
+  return true;
+}
+
+namespace {
+
+inline bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool JsonByteStream_skipWhitespace(JsonByteStream* stream) {
+  if (stream->base == nullptr) return false;
+  const unsigned char* p = stream->cursor;
+  const unsigned char* end = p + stream->remaining;
+  while (p < end && is_whitespace(*p)) ++p;
+  stream->remaining -= static_cast<size_t>(p - stream->cursor);
+  stream->cursor = p;
+  return p < end;
+}
+
+void JsonByteStream_destroy(JsonByteStream* stream) {
+  stream->length = 0;
+  stream->base = nullptr;
+  stream->remaining = 0;
+  stream->cursor = nullptr;
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+void JsonValue_init(JsonValue* value) {
+  value->type = JSON_NULL;
+  value->data = nullptr;
+}
+
+void JsonValue_destroy(JsonValue* value) {
+  switch (value->type) {
+    case JSON_STRING:
+      if (value->data != nullptr) UTF8String_destroy(static_cast<UTF8String*>(value->data));
+      break;
+    case JSON_ARRAY:
+      if (value->data != nullptr) JsonArray_destroy(static_cast<JsonArray*>(value->data));
+      break;
+    case JSON_OBJECT:
+      if (value->data != nullptr) JsonObject_destroy(static_cast<JsonObject*>(value->data));
+      break;
+    default:
+      break;
+  }
+  we_free(value->data);
+  value->type = JSON_NULL;
+  value->data = nullptr;
+}
+
+void JsonValue_free(JsonValue* value) {
+  if (value == nullptr) return;
+  JsonValue_destroy(value);
+  we_free(value);
+}
+
+void JsonArray_init(JsonArray* array) {
+  array->count = 0;
+  array->capacity = 0;
+  array->items = nullptr;
+}
+
+void JsonArray_destroy(JsonArray* array) {
+  for (size_t i = 0; i < array->count; ++i) JsonValue_destroy(&array->items[i]);
+  we_free(array->items);
+  array->items = nullptr;
+  array->count = 0;
+  array->capacity = 0;
+}
+
+void JsonObject_init(JsonObject* object) {
+  object->count = 0;
+  object->capacity = 0;
+  object->pairs = nullptr;
+}
+
+void JsonObject_destroy(JsonObject* object) {
+  for (size_t i = 0; i < object->count; ++i) JsonPair_destroy(&object->pairs[i]);
+  we_free(object->pairs);
+  object->pairs = nullptr;
+  object->count = 0;
+  object->capacity = 0;
+}
+
+void JsonPair_init(JsonPair* pair) {
+  UTF8String_init(&pair->key);
+  JsonValue_init(&pair->value);
+}
+
+void JsonPair_destroy(JsonPair* pair) {
+  UTF8String_destroy(&pair->key);
+  UTF8String_init(&pair->key);
+  JsonValue_destroy(&pair->value);
+}
+
+namespace {
+
+// Makes room for one more element: capacity becomes the next power of two above count.
+template <typename T>
+bool grow_for_one(T** items, size_t count, size_t* capacity) {
+  if (count < *capacity) return true;
+  size_t wanted = 0;
+  size_t bytes = 0;
+  if (we_size_add_overflows(count, 1, &wanted) || !next_power_of_two(wanted, &wanted) ||
+      we_size_mul_overflows(wanted, sizeof(T), &bytes)) {
+    return false;
+  }
+  T* grown = static_cast<T*>(we_realloc(*items, bytes));
+  if (grown == nullptr) return false;
+  *items = grown;
+  *capacity = wanted;
+  return true;
+}
+
+// Moves a parsed value into the array (the parser owns it already; no copy needed).
+bool array_take(JsonArray* array, JsonValue* value) {
+  if (!grow_for_one(&array->items, array->count, &array->capacity)) return false;
+  array->items[array->count++] = *value;
+  JsonValue_init(value);
+  return true;
+}
+
+bool object_take(JsonObject* object, JsonPair* pair) {
+  if (!grow_for_one(&object->pairs, object->count, &object->capacity)) return false;
+  object->pairs[object->count++] = *pair;
+  JsonPair_init(pair);
+  return true;
+}
+
+template <typename T>
+T* new_record() {
+  return static_cast<T*>(we_calloc(1, sizeof(T)));
+}
+
+bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
+  if (s->remaining < n || std::memcmp(s->cursor, word, n) != 0) return false;
+  s->cursor += n;
+  s->remaining -= n;
+  return true;
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Plain string bytes: everything but controls, '"', '\\' and non-ASCII.
+constexpr bool kPlain[256] = {
+#define WE_ROW(b) \
+  ((b) >= 0x20 && (b) < 0x80 && (b) != '"' && (b) != '\\')
+#define WE_R16(b)                                                                                      \
+  WE_ROW(b + 0), WE_ROW(b + 1), WE_ROW(b + 2), WE_ROW(b + 3), WE_ROW(b + 4), WE_ROW(b + 5), WE_ROW(b + 6), \
+      WE_ROW(b + 7), WE_ROW(b + 8), WE_ROW(b + 9), WE_ROW(b + 10), WE_ROW(b + 11), WE_ROW(b + 12),        \
+      WE_ROW(b + 13), WE_ROW(b + 14), WE_ROW(b + 15)
+    WE_R16(0x00), WE_R16(0x10), WE_R16(0x20), WE_R16(0x30), WE_R16(0x40), WE_R16(0x50), WE_R16(0x60),
+    WE_R16(0x70), WE_R16(0x80), WE_R16(0x90), WE_R16(0xA0), WE_R16(0xB0), WE_R16(0xC0), WE_R16(0xD0),
+    WE_R16(0xE0), WE_R16(0xF0)
+#undef WE_R16
+#undef WE_ROW
+};
+
+}  // namespace
+
+// ---- parser ----------------------------------------------------------------------
+
+bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
+  if (stream->remaining < 4) return false;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(stream->cursor[i]);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  stream->cursor += 4;
+  stream->remaining -= 4;
+  *out = v;
+  return true;
+}
+
+bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
+  if (stream->remaining == 0 || *stream->cursor != '"') return false;
+  ++stream->cursor;
+  --stream->remaining;
+  for (;;) {
+    // Copy a run of plain bytes at once.
+    const unsigned char* p = stream->cursor;
+    const unsigned char* end = p + stream->remaining;
+    while (p < end && kPlain[*p]) ++p;
+    const size_t run = static_cast<size_t>(p - stream->cursor);
+    if (run > 0) {
+      if (!UTF8String_pushText(string, reinterpret_cast<const char*>(stream->cursor), run)) return false;
+      stream->cursor = p;
+      stream->remaining -= run;
+    }
+    if (stream->remaining == 0) return false;
+    const unsigned char c = *stream->cursor;
+    if (c == '"') {
+      ++stream->cursor;
+      --stream->remaining;
+      // An empty string still owns a terminated buffer only once something was pushed.
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      size_t n = stream->remaining;
+      if (!UTF8_validateTransformation(stream->cursor, &n, nullptr)) return false;
+      if (!UTF8String_pushText(string, reinterpret_cast<const char*>(stream->cursor), n)) return false;
+      stream->cursor += n;
+      stream->remaining -= n;
+      continue;
+    }
+    // Backslash escape.
+    if (stream->remaining < 2) return false;
+    const unsigned char e = stream->cursor[1];
+    stream->cursor += 2;
+    stream->remaining -= 2;
+    unsigned char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!JsonString_readHex4(stream, &cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = 0;
+          if (stream->remaining < 2 || stream->cursor[0] != '\\' || stream->cursor[1] != 'u') return false;
+          stream->cursor += 2;
+          stream->remaining -= 2;
+          if (!JsonString_readHex4(stream, &low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (!UTF8String_pushCodepoint(string, cp)) return false;
+        continue;
+      }
+      default:
+        return false;
+    }
+    if (!UTF8String_pushByte(string, simple)) return false;
+  }
+}
+
+namespace {
+
+enum class NumberState { Start, Sign, Zero, Integer, Dot, Fraction, Exponent, ExponentSign, ExponentDigits };
+
+inline bool is_terminator(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ']' || c == '}';
+}
+
+// Decimal integer token (optional '-', digits) into int64; false on overflow, like strtoll's ERANGE.
+bool token_to_int64(const char* token, size_t n, int64_t* out) {
+  const bool negative = token[0] == '-';
+  size_t i = negative ? 1 : 0;
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  for (; i < n; ++i) {
+    const uint64_t d = static_cast<uint64_t>(token[i] - '0');
+    if (magnitude > (limit - d) / 10) return false;
+    magnitude = magnitude * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+bool JsonValue_parseNumber(JsonValue* value, JsonByteStream* stream) {
+  char token[WE_JSON_MAX_NUMBER_TOKEN + 1];
+  size_t n = 0;
+  bool fractional = false;
+  NumberState state = NumberState::Start;
+  const unsigned char* p = stream->cursor;
+  const unsigned char* end = p + stream->remaining;
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    const bool digit = c >= '0' && c <= '9';
+    NumberState next;
+    switch (state) {
+      case NumberState::Start:
+      case NumberState::Sign:
+        if (c == '0') next = NumberState::Zero;
+        else if (digit) next = NumberState::Integer;
+        else if (c == '-' && state == NumberState::Start) next = NumberState::Sign;
+        else return false;
+        break;
+      case NumberState::Zero:
+      case NumberState::Integer:
+        if (digit) {
+          if (state == NumberState::Zero) return false;
+          next = NumberState::Integer;
+        } else if (c == '.') {
+          next = NumberState::Dot;
+        } else if (c == 'e' || c == 'E') {
+          next = NumberState::Exponent;
+        } else if (is_terminator(c)) {
+          goto done;
+        } else {
+          return false;
+        }
+        break;
+      case NumberState::Dot:
+        if (!digit) return false;
+        next = NumberState::Fraction;
+        break;
+      case NumberState::Fraction:
+        if (digit) next = NumberState::Fraction;
+        else if (c == 'e' || c == 'E') next = NumberState::Exponent;
+        else if (is_terminator(c)) goto done;
+        else return false;
+        break;
+      case NumberState::Exponent:
+        if (digit) next = NumberState::ExponentDigits;
+        else if (c == '+' || c == '-') next = NumberState::ExponentSign;
+        else return false;
+        break;
+      case NumberState::ExponentSign:
+        if (!digit) return false;
+        next = NumberState::ExponentDigits;
+        break;
+      case NumberState::ExponentDigits:
+        if (digit) next = NumberState::ExponentDigits;
+        else if (is_terminator(c)) goto done;
+        else return false;
+        break;
+    }
+    if (n == WE_JSON_MAX_NUMBER_TOKEN) return false;
+    token[n++] = static_cast<char>(c);
+    if (c == '.' || c == 'e' || c == 'E') fractional = true;
+    state = next;
+  }
+done:
+  if (state != NumberState::Zero && state != NumberState::Integer && state != NumberState::Fraction &&
+      state != NumberState::ExponentDigits) {
+    return false;
+  }
+  token[n] = '\0';
+  JsonNumber number{};
+  if (!fractional && token_to_int64(token, n, &number.int64Value)) {
+    number.isInteger = true;
+    number.doubleValue = static_cast<double>(number.int64Value);
+  } else {
+    errno = 0;
+    char* rest = nullptr;
+    const double d = std::strtod(token, &rest);
+    if (errno != 0 || rest != token + n) return false;
+    number.isInteger = false;
+    number.int64Value = 0;
+    number.doubleValue = d;
+  }
+  auto* record = new_record<JsonNumber>();
+  if (record == nullptr) return false;
+  *record = number;
+  stream->cursor += n;
+  stream->remaining -= n;
+  value->type = JSON_NUMBER;
+  value->data = record;
+  return true;
+}
+
+bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t depth) {
+  JsonValue_init(value);
+  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  const unsigned char c = *stream->cursor;
+  bool ok = false;
+  switch (c) {
+    case '"': {
+      auto* s = new_record<UTF8String>();
+      if (s == nullptr) return false;
+      if (!JsonString_parseInto(s, stream)) {
+        UTF8String_destroy(s);
+        we_free(s);
+        return false;
+      }
+      value->type = JSON_STRING;
+      value->data = s;
+      ok = true;
+      break;
+    }
+    case '[': {
+      JsonArray* a = nullptr;
+      ok = JsonArray_parseDepth(&a, stream, depth);
+      if (ok) {
+        value->type = JSON_ARRAY;
+        value->data = a;
+      }
+      break;
+    }
+    case '{': {
+      JsonObject* o = nullptr;
+      ok = JsonObject_parseDepth(&o, stream, depth);
+      if (ok) {
+        value->type = JSON_OBJECT;
+        value->data = o;
+      }
+      break;
+    }
+    case 't':
+      ok = expect_literal(stream, "true", 4);
+      if (ok) value->type = JSON_TRUE;
+      break;
+    case 'f':
+      ok = expect_literal(stream, "false", 5);
+      if (ok) value->type = JSON_FALSE;
+      break;
+    case 'n':
+      ok = expect_literal(stream, "null", 4);
+      break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) ok = JsonValue_parseNumber(value, stream);
+      break;
+  }
+  if (!ok) return false;
+  if (JsonByteStream_skipWhitespace(stream)) {
+    const unsigned char after = *stream->cursor;
+    if (after != ',' && after != ']' && after != '}') {
+      JsonValue_destroy(value);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t depth) {
+  *out = nullptr;
+  if (depth > WE_JSON_MAX_DEPTH) return false;
+  if (stream->remaining == 0 || *stream->cursor != '[') return false;
+  auto* array = new_record<JsonArray>();
+  if (array == nullptr) return false;
+  auto fail = [&] {
+    JsonArray_destroy(array);
+    we_free(array);
+    return false;
+  };
+  ++stream->cursor;
+  --stream->remaining;
+  if (!JsonByteStream_skipWhitespace(stream)) return fail();
+  if (*stream->cursor == ']') {
+    ++stream->cursor;
+    --stream->remaining;
+    *out = array;
+    return true;
+  }
+  for (;;) {
+    JsonValue element;
+    if (!JsonValue_parseDepth(&element, stream, depth + 1)) return fail();
+    if (!array_take(array, &element)) {
+      JsonValue_destroy(&element);
+      return fail();
+    }
+    if (!JsonByteStream_skipWhitespace(stream)) return fail();
+    const unsigned char c = *stream->cursor;
+    ++stream->cursor;
+    --stream->remaining;
+    if (c == ']') break;
+    if (c != ',') return fail();
+    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == ']') return fail();
+  }
+  *out = array;
+  return true;
+}
+
+bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) {
+  JsonPair_init(pair);
+  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  if (!JsonString_parseInto(&pair->key, stream)) {
+    JsonPair_destroy(pair);
+    return false;
+  }
+  if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor != ':') {
+    JsonPair_destroy(pair);
+    return false;
+  }
+  ++stream->cursor;
+  --stream->remaining;
+  if (!JsonValue_parseDepth(&pair->value, stream, depth)) {
+    JsonPair_destroy(pair);
+    return false;
+  }
+  return true;
+}
+
+bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t depth) {
+  *out = nullptr;
+  if (depth > WE_JSON_MAX_DEPTH) return false;
+  if (stream->remaining == 0 || *stream->cursor != '{') return false;
+  auto* object = new_record<JsonObject>();
+  if (object == nullptr) return false;
+  auto fail = [&] {
+    JsonObject_destroy(object);
+    we_free(object);
+    return false;
+  };
+  ++stream->cursor;
+  --stream->remaining;
+  if (!JsonByteStream_skipWhitespace(stream)) return fail();
+  if (*stream->cursor == '}') {
+    ++stream->cursor;
+    --stream->remaining;
+    *out = object;
+    return true;
+  }
+  for (;;) {
+    JsonPair pair;
+    // Member values sit one level below their object.
+    if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
+    if (!object_take(object, &pair)) {
+      JsonPair_destroy(&pair);
+      return fail();
+    }
+    if (!JsonByteStream_skipWhitespace(stream)) return fail();
+    const unsigned char c = *stream->cursor;
+    ++stream->cursor;
+    --stream->remaining;
+    if (c == '}') break;
+    if (c != ',') return fail();
+    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == '}') return fail();
+  }
+  *out = object;
+  return true;
+}
+
+bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream) {
+  JsonValue* target = nullptr;
+  if (allocate) {
+    *value = nullptr;
+    target = new_record<JsonValue>();
+    if (target == nullptr) return false;
+  } else {
+    target = *value;
+  }
+  const bool ok = JsonValue_parseDepth(target, stream, 1) && !JsonByteStream_skipWhitespace(stream);
+  if (!ok) {
+    JsonValue_destroy(target);
+    if (allocate) we_free(target);
+    return false;
+  }
+  if (allocate) *value = target;
+  return true;
+}
+
+bool JsonObject_parse(JsonObject** object, JsonByteStream* stream) {
+  *object = nullptr;
+  if (stream->base == nullptr || stream->remaining == 0 || *stream->cursor != '{') return false;
+  return JsonObject_parseDepth(object, stream, 1);
+}
+
+bool JsonArray_parse(JsonArray** array, JsonByteStream* stream) {
+  *array = nullptr;
+  if (stream->base == nullptr || stream->remaining == 0 || *stream->cursor != '[') return false;
+  return JsonArray_parseDepth(array, stream, 1);
+}
