@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct we_envelope_key;
-struct we_signing_key;
-struct we_bootstrap_key;
+#include "auth/key_record.h"  // kind indexes WE_KEY_KIND_*, key structures
 
 // Store results of every operation.
 enum : int32_t {
@@ -19,13 +17,6 @@ enum : int32_t {
   WE_KEY_STORE_REVOKED = 2,      // valid record whose state is revoked; key material already released
   WE_KEY_STORE_UNAVAILABLE = 3,  // store locked, missing, failed, out of memory, or secret not lockable
   WE_KEY_STORE_INVALID = 4,      // bad argument, names that do not fit, or a malformed record
-};
-
-// Kind indexes, as in key records.
-enum : int32_t {
-  WE_KEY_STORE_KIND_ENVELOPE = 0,
-  WE_KEY_STORE_KIND_SIGNING = 1,
-  WE_KEY_STORE_KIND_BOOTSTRAP = 2,
 };
 
 // Size of the service and account buffers (terminator included).
