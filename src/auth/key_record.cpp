@@ -84,10 +84,7 @@ bool is_name_char(unsigned char c) {
 // 1..max characters of the id alphabet, copied with its terminator into out (max + 1 bytes).
 bool copy_name(const UTF8String* s, size_t max, char* out) {
   std::string_view text = view_of(s);
-  if (text.empty() || text.size() > max) return false;
-  for (char c : text) {
-    if (!is_name_char(static_cast<unsigned char>(c))) return false;
-  }
+  if (!we_key_record_name_valid(text.data(), text.size(), max)) return false;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return true;
@@ -275,6 +272,14 @@ int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_ke
   }
   if (result == WE_KEY_RECORD_OK && meta_out != nullptr) *meta_out = meta;
   return result;
+}
+
+bool we_key_record_name_valid(const char* text, size_t length, size_t max) {
+  if (text == nullptr || length == 0 || length > max) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_name_char(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 void we_envelope_key_release(we_envelope_key* key) {

@@ -104,6 +104,10 @@ struct we_bootstrap_key {
                                           we_key_record_meta* meta_out, we_envelope_key* envelope,
                                           we_signing_key* signing, we_bootstrap_key* bootstrap);
 
+// True for 1..max characters, each an ASCII letter, digit, '-', '.' or '_' (the
+// alphabet of a record's "id" and "generation").
+[[nodiscard]] bool we_key_record_name_valid(const char* text, size_t length, size_t max);
+
 // Zeroes and frees the secret and sets it to null. Null and already released keys are fine.
 void we_envelope_key_release(we_envelope_key* key);
 
