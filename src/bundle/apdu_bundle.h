@@ -24,8 +24,6 @@ inline constexpr char WE_REASON_BAD_LENGTH_POS[] = "bad_length_pos";
 // "Timeout" bounds in milliseconds; 0 or absent means the default.
 inline constexpr uint64_t WE_APDU_TIMEOUT_DEFAULT_MS = 30000;
 inline constexpr int64_t WE_APDU_TIMEOUT_MAX_MS = 120000;
-// Record separators ("Split") hold 1 to this many bytes.
-inline constexpr size_t WE_MARKER_MAX = 32;
 
 inline constexpr int32_t WE_PARSER_V1 = 1;  // rules ("ResponseDesc")
 inline constexpr int32_t WE_PARSER_V2 = 2;  // plan ("responsePlan")
@@ -38,7 +36,7 @@ struct we_response_desc {
   uint8_t rightPadding;
   bool bigEndian;
   bool hasSplit;
-  uint8_t marker[WE_MARKER_MAX];
+  uint8_t marker[WE_PATTERN_MAX];
   size_t markerLength;  // 1..32 when hasSplit
   bool hasLengthPos;
   uint64_t lengthPos;
@@ -57,7 +55,7 @@ struct we_response_parser {
 struct we_apdu_command {
   const char* name;  // view into the bundle's JSON copy; never empty
   size_t nameLength;
-  unsigned char* apdu;  // owned, at least one byte; wiped on destroy
+  uint8_t* apdu;  // owned, at least one byte; wiped on destroy
   size_t apduLength;
   bool requireFingerPrint;
   uint64_t timeoutMs;  // 1..120000

@@ -21,7 +21,7 @@ inline constexpr size_t WE_V1_MIN_RECORD = 3;
 
 // A borrowed range of the response; valid only during the parse call.
 struct we_chunk {
-  const unsigned char* data;
+  const uint8_t* data;
   size_t length;
 };
 
@@ -36,7 +36,7 @@ void we_chunks_init(we_chunks* chunks);
 // Null allowed; safe twice.
 void we_chunks_destroy(we_chunks* chunks);
 // 0 when appended, 3 when the array cannot grow (nothing changed).
-[[nodiscard]] int32_t we_chunks_push(we_chunks* chunks, const unsigned char* data, size_t length);
+[[nodiscard]] int32_t we_chunks_push(we_chunks* chunks, const uint8_t* data, size_t length);
 
 // Counts one record visit; fills error with "record_visits_exceeded" past the limit.
 [[nodiscard]] bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters);
@@ -44,9 +44,9 @@ void we_chunks_destroy(we_chunks* chunks);
 // *out is set to null first. Empty body: an object with one empty-named empty array.
 // Success with fields: a new object the caller frees (JsonObject_destroy + we_free).
 // Success without fields: no object. Failure: the evaluation's error, no object.
-void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const unsigned char* body,
+void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body,
                    size_t length, JsonObject** out);
 
 void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, we_response_type defaultType,
-                           const unsigned char* body, size_t length, we_parse_counters* counters,
+                           const uint8_t* body, size_t length, we_parse_counters* counters,
                            we_parse_result* result);

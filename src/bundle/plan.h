@@ -26,12 +26,11 @@ inline constexpr int64_t WE_PLAN_VERSION = 2;
 inline constexpr uint32_t WE_PLAN_MAX_DEPTH = 8;         // the root is depth 1
 inline constexpr size_t WE_PLAN_MAX_RULES = 1024;        // counting sub-block rules
 inline constexpr int64_t WE_PLAN_MAX_RECORDS = 256;      // per split node and input
-inline constexpr size_t WE_PLAN_MARKER_MAX = 32;
 
 struct we_v2_node {
   bool isSplit;
   // Split nodes.
-  uint8_t marker[WE_PLAN_MARKER_MAX];
+  uint8_t marker[WE_PATTERN_MAX];
   size_t markerLength;
   bool hasLengthPos;
   uint64_t lengthPos;
@@ -66,8 +65,8 @@ void we_v2_free_rules(we_rule* rules, size_t count);
 
 // Evaluates the root on the whole body; errors are status 2 (no key) or 3.
 void we_parser_v2_evaluate(we_apdu_error* error, const we_plan_v2* plan, we_response_type defaultType,
-                           const unsigned char* body, size_t length, we_parse_counters* counters,
+                           const uint8_t* body, size_t length, we_parse_counters* counters,
                            we_parse_result* result);
 void we_v2_eval_node(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan,
-                     we_response_type defaultType, const unsigned char* input, size_t length, bool isRoot,
+                     we_response_type defaultType, const uint8_t* input, size_t length, bool isRoot,
                      we_parse_counters* counters, we_parse_result* result);

@@ -1,0 +1,345 @@
+#include "bundle/plan.h"
+
+#include <cstring>
+
+#include "bundle/apdu_bundle.h"
+#include "bundle/apdu_parse.h"
+#include "platform/alloc.h"
+#include "platform/scope.h"
+
+namespace {
+
+constexpr const char* kPlanKeys[] = {
+    WE_KEY_VERSION, WE_KEY_ROOT, WE_KEY_LEFT_PADDING, WE_KEY_RIGHT_PADDING, WE_KEY_IS_BIG_ENDIAN,
+};
+enum PlanKey : int { kVersion, kRoot, kLeftPadding, kRightPadding, kIsBigEndian };
+
+constexpr const char* kNodeKeys[] = {WE_KEY_RULES, WE_KEY_SPLIT, WE_KEY_CHILDREN};
+enum NodeKey : int { kRules, kSplit, kChildren };
+
+constexpr const char* kSplitKeys[] = {WE_KEY_MARKER, WE_KEY_LENGTH_POS, WE_KEY_MAX_RECORDS};
+enum SplitKey : int { kMarker, kLengthPos, kMaxRecords };
+
+template <size_t N>
+int key_index(const char* const (&table)[N], const UTF8String& key) {
+  for (size_t i = 0; i < N; ++i) {
+    const size_t length = std::strlen(table[i]);
+    if (key.length == length && std::memcmp(key.bytes, table[i], length) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void invalid(we_apdu_error* error, const char* key, const char* reason) {
+  we_apdu_error_set(error, WE_APDU_INVALID, key, reason);
+}
+
+bool refuse(we_apdu_error* error, const char* key, const char* reason) {
+  invalid(error, key, reason);
+  return false;
+}
+
+void data_error(we_apdu_error* error, const char* reason) { we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason); }
+
+// Walks the members of object: unknown keys and repeated keys fail; each known member is
+// handed to check (which fills error and returns false on a bad value). Returns the mask
+// of keys seen, or false.
+template <size_t N, typename Check>
+bool walk(we_apdu_error* error, const JsonObject* object, const char* const (&table)[N], unsigned* seen,
+          Check check) {
+  *seen = 0;
+  for (size_t i = 0; i < object->count; ++i) {
+    const JsonPair& pair = object->pairs[i];
+    const int key = key_index(table, pair.key);
+    // Unknown keys end the walk at their first occurrence, so only known keys can repeat.
+    if (key < 0) {
+      we_apdu_error_unknown_key(error, &pair.key);
+      return false;
+    }
+    if ((*seen & (1u << key)) != 0) {
+      invalid(error, table[key], WE_REASON_DUPLICATE_KEY);
+      return false;
+    }
+    *seen |= 1u << key;
+    if (!check(key, pair.value)) return false;
+  }
+  return true;
+}
+
+bool seen_key(unsigned seen, int key) { return (seen & (1u << key)) != 0; }
+
+void free_node_contents(we_v2_node* node) {
+  if (node->children != nullptr) {
+    for (size_t i = 0; i < node->childCount; ++i) free_node_contents(&node->children[i]);
+    we_free(node->children);
+  }
+  we_v2_free_rules(node->rules, node->ruleCount);
+  std::memset(node, 0, sizeof(*node));
+}
+
+void parse_leaf(we_apdu_error* error, const JsonArray* rules, we_plan_v2* plan, we_v2_node* node) {
+  if (rules->count == 0) return invalid(error, WE_KEY_RULES, WE_REASON_EMPTY_RULES);
+  node->rules = static_cast<we_rule*>(we_calloc(rules->count, sizeof(we_rule)));
+  if (node->rules == nullptr) return we_apdu_error_no_memory(error);
+  for (size_t i = 0; i < rules->count; ++i) {
+    const JsonValue& element = rules->items[i];
+    if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+    we_rule_from_json(error, static_cast<const JsonObject*>(element.data), WE_RULE_TOP, &node->rules[i]);
+    if (error->status != WE_APDU_OK) return;
+    node->ruleCount = i + 1;
+    plan->ruleTotal += we_v2_count_rule(&node->rules[i]);
+    if (plan->ruleTotal > WE_PLAN_MAX_RULES) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);
+  }
+}
+
+// Every child sees every record of its parent.
+void eval_children(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan,
+                   we_response_type defaultType, const uint8_t* record, size_t length, we_parse_counters* counters,
+                   we_parse_result* result) {
+  for (size_t c = 0; c < node->childCount; ++c) {
+    we_v2_eval_node(error, &node->children[c], plan, defaultType, record, length, false, counters, result);
+    if (error->status != WE_APDU_OK) return;
+  }
+}
+
+// End of the segment whose length byte is at start + p, the byte counting what follows it.
+bool segment_end(we_apdu_error* error, const uint8_t* input, size_t n, size_t start, uint64_t p, size_t* end) {
+  if (p >= n - start) {
+    data_error(error, WE_REASON_MISSING_LENGTH_BYTE);
+    return false;
+  }
+  const size_t at = start + static_cast<size_t>(p);
+  const size_t e = at + static_cast<size_t>(input[at]) + 1;
+  if (e > n) {
+    data_error(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
+    return false;
+  }
+  *end = e;
+  return true;
+}
+
+bool marker_at(const uint8_t* input, size_t n, size_t at, const we_v2_node* node) {
+  return at <= n && node->markerLength <= n - at && std::memcmp(input + at, node->marker, node->markerLength) == 0;
+}
+
+void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan, we_response_type defaultType,
+                const uint8_t* input, size_t n, bool isRoot, we_parse_counters* counters, we_parse_result* result) {
+  if (n == 0) return;
+  const size_t m = node->markerLength;
+  size_t f = 0;
+  if (isRoot) {
+    if (!marker_at(input, n, 0, node)) return data_error(error, WE_REASON_LEADING_BYTES);
+  } else {
+    f = we_bytes_find(input, n, 0, node->marker, m);
+    if (f == SIZE_MAX) return data_error(error, WE_REASON_NO_RECORD);
+  }
+
+  we_chunks records;
+  we_chunks_init(&records);
+  we::scope_exit release([&] { we_chunks_destroy(&records); });
+  while (f < n) {
+    size_t end = n;
+    if (node->hasLengthPos) {
+      if (!we_count_record_visit(error, counters)) return;
+      if (!segment_end(error, input, n, f, node->lengthPos, &end)) return;
+      // Segments that do not begin with the marker continue the same record.
+      while (end != n && !marker_at(input, n, end, node)) {
+        if (!we_count_record_visit(error, counters)) return;
+        if (!segment_end(error, input, n, end, node->lengthPos, &end)) return;
+      }
+    } else {
+      const size_t next = we_bytes_find(input, n, f + m, node->marker, m);
+      if (next != SIZE_MAX) end = next;
+    }
+    if (records.count >= node->maxRecords) return data_error(error, WE_REASON_MAX_RECORDS_EXCEEDED);
+    if (we_chunks_push(&records, input + f, end - f) != WE_APDU_OK) return we_apdu_error_no_memory(error);
+    f = end;
+  }
+
+  for (size_t i = 0; i < records.count; ++i) {
+    if (!node->hasLengthPos && !we_count_record_visit(error, counters)) return;
+    eval_children(error, node, plan, defaultType, records.items[i].data, records.items[i].length, counters, result);
+    if (error->status != WE_APDU_OK) return;
+  }
+}
+
+}  // namespace
+
+size_t we_v2_count_rule(const we_rule* rule) {
+  if (rule == nullptr) return 0;
+  size_t count = 1;
+  for (size_t i = 0; i < rule->subRuleCount; ++i) count += we_v2_count_rule(&rule->subRules[i]);
+  return count;
+}
+
+void we_v2_free_rules(we_rule* rules, size_t count) {
+  if (rules == nullptr) return;
+  for (size_t i = 0; i < count; ++i) we_rule_free_contents(&rules[i]);
+  we_free(rules);
+}
+
+void we_v2_free_node(we_v2_node* node) {
+  if (node == nullptr) return;
+  free_node_contents(node);
+}
+
+void we_plan_v2_destroy(we_plan_v2* plan) {
+  if (plan == nullptr) return;
+  free_node_contents(&plan->root);
+  std::memset(plan, 0, sizeof(*plan));
+}
+
+void we_v2_split_from_json(we_apdu_error* error, const JsonObject* object, we_v2_node* node) {
+  we_apdu_error_clear(error);
+  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (object->count == 0) return invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
+  unsigned seen = 0;
+  const bool walked = walk(error, object, kSplitKeys, &seen, [&](int key, const JsonValue& value) {
+    const char* name = kSplitKeys[key];
+    int64_t number = 0;
+    switch (key) {
+      case kMarker: {
+        if (value.type != JSON_STRING) return refuse(error, name, WE_REASON_WRONG_TYPE);
+        const auto* text = static_cast<const UTF8String*>(value.data);
+        size_t length = 0;
+        const we_hex_status status =
+            we_hex_pattern_parse(text->bytes, text->length, node->marker, WE_PATTERN_MAX, &length);
+        if (status == WE_HEX_EMPTY) return refuse(error, name, WE_REASON_EMPTY_VALUE);
+        if (status != WE_HEX_OK) return refuse(error, name, WE_REASON_WRONG_TYPE);
+        node->markerLength = length;
+        return true;
+      }
+      case kLengthPos:
+        if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &number)) {
+          return refuse(error, name, WE_REASON_WRONG_TYPE);
+        }
+        if (number < 0) return refuse(error, name, WE_REASON_BAD_LENGTH_POS);
+        node->hasLengthPos = true;
+        node->lengthPos = static_cast<uint64_t>(number);
+        return true;
+      case kMaxRecords:
+        if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &number)) {
+          return refuse(error, name, WE_REASON_WRONG_TYPE);
+        }
+        if (number < 1 || number > WE_PLAN_MAX_RECORDS) return refuse(error, name, WE_REASON_BAD_MAX_RECORDS);
+        node->maxRecords = static_cast<uint32_t>(number);
+        return true;
+      default:
+        return false;
+    }
+  });
+  if (!walked) return;
+  if (!seen_key(seen, kMarker)) return invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
+  if (!seen_key(seen, kMaxRecords)) return invalid(error, WE_KEY_MAX_RECORDS, WE_REASON_MISSING_KEY);
+}
+
+void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32_t depth, we_plan_v2* plan,
+                          we_v2_node* node) {
+  std::memset(node, 0, sizeof(*node));
+  we_apdu_error_clear(error);
+  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (depth > WE_PLAN_MAX_DEPTH) return invalid(error, nullptr, WE_REASON_DEPTH_EXCEEDED);
+  if (object->count == 0) return invalid(error, WE_KEY_RULES, WE_REASON_MISSING_KEY);
+
+  const JsonArray* rules = nullptr;
+  const JsonObject* split = nullptr;
+  const JsonArray* children = nullptr;
+  unsigned seen = 0;
+  const bool walked = walk(error, object, kNodeKeys, &seen, [&](int key, const JsonValue& value) {
+    const int expected = key == kSplit ? JSON_OBJECT : JSON_ARRAY;
+    if (value.type != expected) return refuse(error, kNodeKeys[key], WE_REASON_WRONG_TYPE);
+    if (key == kRules) rules = static_cast<const JsonArray*>(value.data);
+    if (key == kSplit) split = static_cast<const JsonObject*>(value.data);
+    if (key == kChildren) children = static_cast<const JsonArray*>(value.data);
+    return true;
+  });
+  if (!walked) return;
+
+  // On failure below the node is released again, so the caller sees it empty.
+  we::scope_exit release([&] {
+    if (error->status != WE_APDU_OK) free_node_contents(node);
+  });
+
+  if (rules != nullptr) {
+    if (split != nullptr || children != nullptr) return invalid(error, WE_KEY_SPLIT, WE_REASON_SPLIT_AND_RULES);
+    return parse_leaf(error, rules, plan, node);
+  }
+  if (split == nullptr) {
+    return invalid(error, children != nullptr ? WE_KEY_SPLIT : WE_KEY_RULES, WE_REASON_MISSING_KEY);
+  }
+  if (children == nullptr) return invalid(error, WE_KEY_CHILDREN, WE_REASON_MISSING_KEY);
+  node->isSplit = true;
+  we_v2_split_from_json(error, split, node);
+  if (error->status != WE_APDU_OK) return;
+  if (children->count == 0) return invalid(error, WE_KEY_CHILDREN, WE_REASON_EMPTY_CHILDREN);
+  node->children = static_cast<we_v2_node*>(we_calloc(children->count, sizeof(we_v2_node)));
+  if (node->children == nullptr) return we_apdu_error_no_memory(error);
+  for (size_t i = 0; i < children->count; ++i) {
+    const JsonValue& element = children->items[i];
+    if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+    we_v2_node_from_json(error, static_cast<const JsonObject*>(element.data), depth + 1, plan,
+                         &node->children[i]);
+    if (error->status != WE_APDU_OK) return;
+    node->childCount = i + 1;
+  }
+}
+
+void we_plan_v2_from_json(we_apdu_error* error, const JsonObject* object, we_plan_v2* plan) {
+  std::memset(plan, 0, sizeof(*plan));
+  we_apdu_error_clear(error);
+  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+
+  int64_t version = 0;
+  const JsonObject* root = nullptr;
+  unsigned seen = 0;
+  const bool walked = walk(error, object, kPlanKeys, &seen, [&](int key, const JsonValue& value) {
+    switch (key) {
+      case kVersion:
+        if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &version)) {
+          return refuse(error, WE_KEY_VERSION, WE_REASON_WRONG_TYPE);
+        }
+        return true;
+      case kRoot:
+        if (value.type != JSON_OBJECT) return refuse(error, WE_KEY_ROOT, WE_REASON_WRONG_TYPE);
+        root = static_cast<const JsonObject*>(value.data);
+        return true;
+      case kLeftPadding:
+        return we_padding_from_json(error, WE_KEY_LEFT_PADDING, &value, &plan->leftPadding);
+      case kRightPadding:
+        return we_padding_from_json(error, WE_KEY_RIGHT_PADDING, &value, &plan->rightPadding);
+      case kIsBigEndian:
+        return we_byte_order_from_json(error, &value, &plan->bigEndian);
+      default:
+        return false;
+    }
+  });
+  if (walked) {
+    if (!seen_key(seen, kVersion)) {
+      invalid(error, WE_KEY_VERSION, WE_REASON_MISSING_KEY);
+    } else if (version != WE_PLAN_VERSION) {
+      invalid(error, nullptr, WE_REASON_BAD_VERSION);
+    } else if (root == nullptr) {
+      invalid(error, WE_KEY_ROOT, WE_REASON_MISSING_KEY);
+    } else {
+      we_v2_node_from_json(error, root, 1, plan, &plan->root);
+    }
+  }
+  if (error->status != WE_APDU_OK) we_plan_v2_destroy(plan);
+}
+
+void we_parser_v2_evaluate(we_apdu_error* error, const we_plan_v2* plan, we_response_type defaultType,
+                           const uint8_t* body, size_t length, we_parse_counters* counters,
+                           we_parse_result* result) {
+  we_v2_eval_node(error, &plan->root, plan, defaultType, body, length, true, counters, result);
+}
+
+void we_v2_eval_node(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan,
+                     we_response_type defaultType, const uint8_t* input, size_t length, bool isRoot,
+                     we_parse_counters* counters, we_parse_result* result) {
+  we_apdu_error_clear(error);
+  if (node->isSplit) {
+    return eval_split(error, node, plan, defaultType, input, length, isRoot, counters, result);
+  }
+  if (isRoot && !we_count_record_visit(error, counters)) return;
+  we_parser_v1_apply_rules(error, node->rules, node->ruleCount, defaultType, plan->leftPadding, plan->rightPadding,
+                           plan->bigEndian, input, length, result, counters);
+}
