@@ -15,44 +15,16 @@
 #include "host/diag.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 
 namespace {
 
 using we::test::frame;
+using we::test::LogCapture;
 using we::test::MemoryInput;
 using we::test::MemoryOutput;
 using we::test::prefix;
-
-// Collects diagnostic lines (without their newline) for the life of one test.
-class LogCapture {
- public:
-  LogCapture() { we_diag_set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { we_diag_set_sink(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  // Lines whose event is this name.
-  std::vector<std::string> events(const std::string& name) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      if (l.rfind("event=" + name + " ", 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  static void sink(void* context, const char* line, size_t length) {
-    auto* self = static_cast<LogCapture*>(context);
-    std::string text(line, length);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard<std::mutex> hold(self->mutex_);
-    self->lines_.push_back(text);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Splits written bytes into payloads; fails the test on a torn frame.
 std::vector<std::string> payloads(const std::string& bytes) {
