@@ -36,6 +36,8 @@ bool number_to_string(const JsonNumber* number, UTF8String* out) {
   if (number->isInteger) {
     r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(number->int64Value));
   } else {
+    // NaN and infinities have no JSON spelling; writing them would make the output unparsable.
+    if (!std::isfinite(number->doubleValue)) return false;
     r = std::to_chars(buffer, buffer + sizeof buffer, number->doubleValue, std::chars_format::general, 17);
   }
   if (r.ec != std::errc() || r.ptr >= buffer + sizeof buffer) return false;
