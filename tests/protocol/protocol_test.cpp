@@ -263,12 +263,20 @@ TEST(ProtocolLoop, StalledOutputHoldsTheLoopWithoutLosingReplies) {
   std::atomic<int32_t> status{-1};
   std::thread loop([&] { status = we_protocol_run_until_eof(&host.protocol); });
   output.waitForWrites(1);
-  // The writer holds one frame and the ring is full: the loop cannot have finished.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The writer holds one frame; the loop fills the ring and then has to wait.
+  auto queued = [&] {
+    we_mutex_lock(&host.writer.lock);
+    uint32_t count = host.writer.count;
+    we_mutex_unlock(&host.writer.lock);
+    return count;
+  };
+  for (int i = 0; i < 10000 && queued() < WE_FRAME_WRITER_SLOTS; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(queued(), WE_FRAME_WRITER_SLOTS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(status.load(), -1);
-  we_mutex_lock(&host.writer.lock);
-  EXPECT_EQ(host.writer.count, WE_FRAME_WRITER_SLOTS);
-  we_mutex_unlock(&host.writer.lock);
+  EXPECT_EQ(queued(), WE_FRAME_WRITER_SLOTS);
   output.release();
   loop.join();
   we_frame_writer_close(&host.writer);

@@ -41,7 +41,15 @@ int temp_file(std::string* path) {
 
 std::string bridge_binary() {
   const char* dir = std::getenv("WE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/src/bridge";
+  if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/src/bridge";
+  // Without the variable: test programs live in <build>/tests, the bridge in <build>/src.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "./src/bridge";
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/'));  // <build>/tests
+  path = path.substr(0, path.rfind('/'));  // <build>
+  return path + "/src/bridge";
 }
 
 std::string encode_frame(const std::string& payload) {

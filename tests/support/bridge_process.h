@@ -30,7 +30,8 @@ struct BridgeOptions {
   std::string program;                 // empty: bridge_binary()
 };
 
-// "$WE_BINARY_DIR/src/bridge".
+// "$WE_BINARY_DIR/src/bridge"; without the variable, the bridge of the build that holds
+// the running test program.
 std::string bridge_binary();
 
 class BridgeProcess {
