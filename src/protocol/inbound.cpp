@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "platform/alloc.h"
+#include "platform/os.h"
 #include "platform/scope.h"
 
 namespace {
 
-// Objects up to this many members are checked for duplicate keys pairwise; larger ones by
-// sorting member indices, so the work stays O(n log n) for any input.
+// Objects up to this many members are checked for duplicate keys pairwise. Larger ones go
+// through a hash table keyed with a fresh random SipHash key, so crafted keys cannot force
+// collisions; if no random key can be had, member indices are sorted instead. Either way the
+// work stays far below quadratic for any input.
 constexpr size_t kPairwiseDuplicateLimit = 16;
 
 std::string_view view_of(const UTF8String* s) {
@@ -95,23 +100,26 @@ bool same_key(const UTF8String* a, const UTF8String* b) {
 
 enum class DuplicateScan { kNone, kFound, kNoMemory };
 
-// Finds the first member (in member order) whose key appears again later.
-DuplicateScan find_first_duplicate(const JsonObject* object, size_t* first) {
-  const size_t n = object->count;
+// The three searches below agree: the first member, in member order, whose key appears again
+// later. Equivalently, the smallest index among first occurrences of repeated keys.
+
+DuplicateScan find_duplicate_pairwise(const JsonObject* object, size_t* first) {
   const JsonPair* pairs = object->pairs;
-  if (n <= kPairwiseDuplicateLimit) {
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = i + 1; j < n; ++j) {
-        if (same_key(&pairs[i].key, &pairs[j].key)) {
-          *first = i;
-          return DuplicateScan::kFound;
-        }
+  for (size_t i = 0; i < object->count; ++i) {
+    for (size_t j = i + 1; j < object->count; ++j) {
+      if (same_key(&pairs[i].key, &pairs[j].key)) {
+        *first = i;
+        return DuplicateScan::kFound;
       }
     }
-    return DuplicateScan::kNone;
   }
-  // Sort member indices by (key, index): equal keys become adjacent runs whose head is the
-  // earliest member with that key. The answer is the smallest head of a run longer than one.
+  return DuplicateScan::kNone;
+}
+
+// Member indices sorted by (key, index): equal keys form runs headed by their earliest member.
+DuplicateScan find_duplicate_sorted(const JsonObject* object, size_t* first) {
+  const size_t n = object->count;
+  const JsonPair* pairs = object->pairs;
   auto* order = static_cast<size_t*>(we_calloc(n, sizeof(size_t)));
   if (order == nullptr) return DuplicateScan::kNoMemory;
   auto order_guard = we::scope_exit([&] { we_free(order); });
@@ -120,20 +128,85 @@ DuplicateScan find_first_duplicate(const JsonObject* object, size_t* first) {
     const int c = compare_keys(&pairs[a].key, &pairs[b].key);
     return c != 0 ? c < 0 : a < b;
   });
-  bool found = false;
   size_t best = n;
   for (size_t k = 0; k + 1 < n;) {
     size_t end = k + 1;
     while (end < n && same_key(&pairs[order[k]].key, &pairs[order[end]].key)) ++end;
-    if (end - k > 1 && order[k] < best) {
-      best = order[k];
-      found = true;
-    }
+    if (end - k > 1 && order[k] < best) best = order[k];
     k = end;
   }
-  if (!found) return DuplicateScan::kNone;
+  if (best == n) return DuplicateScan::kNone;
   *first = best;
   return DuplicateScan::kFound;
+}
+
+// Eight bytes per slot keeps the table small enough to stay mostly in cache.
+struct HashSlot {
+  uint32_t hash;            // low half of the key's hash, to skip most key comparisons
+  uint32_t index_plus_one;  // 0: empty
+};
+
+// One pass over the members with an open-addressing table of first occurrences.
+DuplicateScan find_duplicate_hashed(const JsonObject* object, const unsigned char* key, size_t* first) {
+  const size_t n = object->count;
+  const JsonPair* pairs = object->pairs;
+  if (n >= UINT32_MAX) return find_duplicate_sorted(object, first);
+  size_t wanted = 0;
+  size_t capacity = 0;
+  // At most half full keeps probe runs short.
+  if (we_size_mul_overflows(n, 2, &wanted) || !next_power_of_two(wanted, &capacity)) {
+    return DuplicateScan::kNoMemory;
+  }
+  auto* table = static_cast<HashSlot*>(we_calloc(capacity, sizeof(HashSlot)));
+  if (table == nullptr) return DuplicateScan::kNoMemory;
+  auto table_guard = we::scope_exit([&] { we_free(table); });
+  const size_t mask = capacity - 1;
+  size_t best = n;
+  for (size_t i = 0; i < n; ++i) {
+    const UTF8String* name = &pairs[i].key;
+    unsigned char digest[crypto_shorthash_BYTES];
+    static const unsigned char kEmpty = 0;
+    const auto* bytes = name->length > 0 ? reinterpret_cast<const unsigned char*>(name->bytes) : &kEmpty;
+    crypto_shorthash(digest, bytes, name->length, key);
+    uint64_t full = 0;
+    std::memcpy(&full, digest, sizeof full);
+    const auto hash = static_cast<uint32_t>(full);
+    for (size_t pos = static_cast<size_t>(full >> 32) & mask;; pos = (pos + 1) & mask) {
+      HashSlot& slot = table[pos];
+      if (slot.index_plus_one == 0) {
+        slot.hash = hash;
+        slot.index_plus_one = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (slot.hash == hash && same_key(&pairs[slot.index_plus_one - 1].key, name)) {
+        best = std::min(best, static_cast<size_t>(slot.index_plus_one - 1));
+        break;
+      }
+    }
+  }
+  if (best == n) return DuplicateScan::kNone;
+  *first = best;
+  return DuplicateScan::kFound;
+}
+
+DuplicateScan find_first_duplicate(const JsonObject* object, size_t* first) {
+  if (object->count <= kPairwiseDuplicateLimit) return find_duplicate_pairwise(object, first);
+  unsigned char key[crypto_shorthash_KEYBYTES];
+  if (we_os_random_bytes(key, sizeof key) != 0) return find_duplicate_sorted(object, first);
+  const DuplicateScan result = find_duplicate_hashed(object, key, first);
+  sodium_memzero(key, sizeof key);
+  return result;
+}
+
+// Moves a value out of the parsed document into its own heap slot. The document is freed
+// when validation ends, so the record owns the value without copying a tree that may be
+// nearly a whole frame; the document keeps a null in its place.
+JsonValue* take_value(JsonValue* slot) {
+  auto* taken = static_cast<JsonValue*>(we_malloc(sizeof(JsonValue)));
+  if (taken == nullptr) return nullptr;
+  *taken = *slot;
+  JsonValue_init(slot);
+  return taken;
 }
 
 class Validator {
@@ -184,7 +257,7 @@ class Validator {
   void acknowledgement();
 
   we_inbound* in_;
-  const JsonObject* object_ = nullptr;
+  JsonObject* object_ = nullptr;  // the parsed document, freed by run()
 };
 
 void Validator::run(const void* payload, size_t length) {
@@ -207,7 +280,7 @@ void Validator::run(const void* payload, size_t length) {
   if (document->type != JSON_OBJECT || document->data == nullptr) {
     return fail(WE_ERROR_INVALID_REQUEST, nullptr, nullptr);
   }
-  object_ = static_cast<const JsonObject*>(document->data);
+  object_ = static_cast<JsonObject*>(document->data);
   if (!check_duplicates()) return;
 
   JsonValue command;
@@ -273,7 +346,7 @@ void Validator::request() {
   bool has_signature = false;
   for (size_t k = 0; k < object_->count; ++k) {
     const UTF8String* key = &object_->pairs[k].key;
-    const JsonValue* value = &object_->pairs[k].value;
+    JsonValue* value = &object_->pairs[k].value;
     if (key_is(key, WE_KEY_COMMAND) || key_is(key, WE_KEY_CORRELATION_ID)) continue;
 
     if (key_is(key, WE_KEY_READER_POSITION)) {
@@ -298,7 +371,7 @@ void Validator::request() {
       const bool allowed = value->type == JSON_NULL || value->type == JSON_STRING || value->type == JSON_OBJECT ||
                            (value->type == JSON_NUMBER && JsonValue_toIntegral(value, &ignored));
       if (!allowed) return fail(WE_ERROR_INVALID_REQUEST, WE_KEY_P, nullptr);
-      in_->pValue = we::clone_value(value);
+      in_->pValue = take_value(value);
       if (in_->pValue == nullptr) return fail_no_memory();
       has_p = true;
     } else if (key_is(key, WE_KEY_B)) {
@@ -324,17 +397,11 @@ void Validator::request() {
           !we::signature_shape_valid(static_cast<const JsonObject*>(value->data))) {
         return fail(WE_ERROR_INVALID_REQUEST, WE_KEY_SIGNATURE, nullptr);
       }
-      auto* copy = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
-      if (copy == nullptr) return fail_no_memory();
-      if (!JsonObject_copy(copy, static_cast<const JsonObject*>(value->data))) {
-        JsonObject_destroy(copy);  // a failed copy keeps what it had copied
-        we_free(copy);
-        return fail_no_memory();
-      }
-      in_->signature = copy;
+      in_->signature = static_cast<JsonObject*>(value->data);  // moved, see take_value
+      JsonValue_init(value);
       has_signature = true;
     } else if (key_is(key, WE_KEY_O)) {
-      in_->oValue = we::clone_value(value);
+      in_->oValue = take_value(value);
       if (in_->oValue == nullptr) return fail_no_memory();
     } else {
       return fail(WE_ERROR_INVALID_REQUEST, nullptr, WE_REASON_UNKNOWN_KEY);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/alloc.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -151,7 +152,10 @@ TEST(ValidateInbound, DuplicateKeys) {
   for (const Case& c : cases) check(c);
 }
 
-// Objects with many members take a different path; the answer must be the same.
+int failing_entropy(void*, size_t) { return -1; }
+
+// Objects with many members are searched through a randomly keyed hash table, or by sorting
+// when no random key can be had; the answer must be the same as for small objects.
 TEST(ValidateInbound, DuplicateKeysInLargeObjects) {
   auto filler = [](int from, int to) {
     std::string out;
@@ -180,8 +184,15 @@ TEST(ValidateInbound, DuplicateKeysInLargeObjects) {
          return s;
        }() + ",\"" + std::string(200, 'x') + "17\":1}",
        BAD, INVALID, "", dup, "2.b"},
+      {"just above the small-object size", "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 14) + ",\"o\":2}", BAD,
+       INVALID, "o", dup, "2.b"},
+      {"empty keys among many", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 50) + ",\"\":1,\"\":2}", BAD, INVALID, "",
+       dup, "2.b"},
   };
   for (const Case& c : cases) check(c);
+  we_os_getentropy_hook = failing_entropy;
+  for (const Case& c : cases) check(c);
+  we_os_getentropy_hook = nullptr;
 }
 
 TEST(ValidateInbound, MessageKind) {
