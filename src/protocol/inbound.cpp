@@ -76,13 +76,6 @@ bool bounded_integral_member(const JsonObject* object, const char* name) {
   return number >= 1 && number <= WE_SIGNATURE_MAX_INTEGER;
 }
 
-bool is_inbound_key(const UTF8String* key) {
-  for (const char* name : WE_INBOUND_KEYS) {
-    if (key_is(key, name)) return true;
-  }
-  return false;
-}
-
 // Three-way byte comparison of two keys.
 int compare_keys(const UTF8String* a, const UTF8String* b) {
   const size_t n = std::min(a->length, b->length);
@@ -303,7 +296,6 @@ bool Validator::check_duplicates() {
       break;
   }
   const UTF8String* key = &object_->pairs[first].key;
-  const bool own_key = is_inbound_key(key);
   // A duplicated "i" is ambiguous, so no id is echoed then.
   if (!key_is(key, WE_KEY_CORRELATION_ID) && !keep_valid_id()) {
     fail_no_memory();
@@ -311,10 +303,8 @@ bool Validator::check_duplicates() {
   }
   // Only this program's own keys are named; the text is the constant, not the request's bytes.
   const char* field = nullptr;
-  if (own_key) {
-    for (const char* name : WE_INBOUND_KEYS) {
-      if (key_is(key, name)) field = name;
-    }
+  for (const char* name : WE_INBOUND_KEYS) {
+    if (key_is(key, name)) field = name;
   }
   fail(WE_ERROR_INVALID_REQUEST, field, WE_REASON_DUPLICATE_KEY);
   return false;
