@@ -26,6 +26,10 @@ int32_t read_some(we_frame_reader* reader, void* into, size_t capacity, ssize_t*
     errno = 0;
     ssize_t n = reader->stream->read(reader->stream->context, into, capacity);
     if (n > 0) {
+      if (static_cast<size_t>(n) > capacity) {  // a stream claiming more than it was given
+        *error = EIO;
+        return FILL_ERROR;
+      }
       *got = n;
       return FILL_OK;
     }

@@ -1,8 +1,11 @@
 // The real bridge program over real pipes: replies byte for byte, its log, its exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +235,46 @@ TEST(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
       ASSERT_EQ(stat(bridge.output_file().c_str(), &st), 0);
       EXPECT_EQ(st.st_size, 0);
     }
+  }
+}
+
+// The command-line client used by people and scripts: one reply per line, the bridge's
+// exit status as its own, frames only mode round-trips through the bridge.
+TEST(NativeMessagingClient, PrintsOneReplyPerLine) {
+  const char* source = std::getenv("WE_SOURCE_DIR");
+  std::string root = source != nullptr ? source : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+  std::string client = "python3 " + root + "/scripts/nmclient.py";
+  std::string bridge = we::test::bridge_binary();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"messages as arguments",
+       client + " --bridge " + bridge + R"( '{"c":10,"i":"1.a"}' 'not json' '{"c":1,"i":"2.b"}' 2>/dev/null)",
+       std::string(kVersionReply) + "\n" +
+           R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})" + "\n" +
+           unbound("2.b", "list_readers") + "\n"},
+      {"messages from standard input",
+       R"(printf '%s\n' '{"c":10,"i":"1.a"}' '{"c":10,"i":"1.a"}' | )" + client + " --bridge " + bridge + " 2>/dev/null",
+       std::string(kVersionReply) + "\n" + kVersionReply + "\n"},
+      {"frames only, through a pipe",
+       client + R"( --encode '{"c":10,"i":"1.a"}' | )" + bridge + " 2>/dev/null | " + client + " --decode",
+       std::string(kVersionReply) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* pipe = popen(c.command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    int status = pclose(pipe);
+    EXPECT_EQ(output, c.output);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
