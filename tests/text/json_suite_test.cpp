@@ -18,9 +18,17 @@
 
 namespace {
 
+// WE_SHARED_DATA, else the shared data folder beside the source tree.
 std::string corpus_dir() {
   const char* shared = std::getenv("WE_SHARED_DATA");
-  return std::string(shared != nullptr ? shared : "../shared/data") + "/JSONTestSuite/test_parsing";
+  const char* source = std::getenv("WE_SOURCE_DIR");
+  std::string base = "../shared/data";
+  if (shared != nullptr && *shared != '\0') {
+    base = shared;
+  } else if (source != nullptr && *source != '\0') {
+    base = std::string(source) + "/../shared/data";
+  }
+  return base + "/JSONTestSuite/test_parsing";
 }
 
 std::vector<std::string> corpus_files(const std::string& dir) {
