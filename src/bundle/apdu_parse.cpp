@@ -32,7 +32,11 @@ bool marker_at(const uint8_t* body, size_t length, size_t at, const uint8_t* mar
   return at <= length && m <= length - at && std::memcmp(body + at, marker, m) == 0;
 }
 
+// Keeps one cut record. Only the first WE_MAX_RECORD_VISITS + 1 records can ever be
+// visited (the next visit fails), so later ones are cut (their cutting errors still count)
+// but not stored: memory stays bounded whatever the body holds.
 bool push(we_apdu_error* error, we_chunks* chunks, const uint8_t* data, size_t length) {
+  if (chunks->count > WE_MAX_RECORD_VISITS) return true;
   if (we_chunks_push(chunks, data, length) != WE_APDU_OK) {
     set_no_memory(error);
     return false;

@@ -114,6 +114,13 @@ TEST(V1Records, RecordVisitLimit) {
   const std::vector<Case> cases = {
       {"1024 records", m, repeat("6F0102", 1024), OK, nullptr, all},
       {"1025 records", m, repeat("6F0102", 1025), DATA, "record_visits_exceeded", "(none)"},
+      {"far more records", m, repeat("6F0102", 20000), DATA, "record_visits_exceeded", "(none)"},
+      // The whole body is cut before any record is visited, so a cutting error far past
+      // the visit limit still wins.
+      {"cutting error after many records", R"("Split":"70","SplitLengthPos":1)", repeat("7000", 5000) + "7009", DATA,
+       "declared_length_exceeds_payload", "(none)"},
+      {"many length-mode records", R"("Split":"70","SplitLengthPos":1)", repeat("7000", 5000), DATA,
+       "record_visits_exceeded", "(none)"},
   };
   run(cases);
 }
