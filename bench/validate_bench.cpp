@@ -58,7 +58,8 @@ std::string huge_number() {
 }
 
 std::string invalid_utf8_at_end() {
-  std::string frame = fill("{\"c\":1,\"i\":\"1.a\",\"o\":\"", "", "\"}", [](size_t) { return std::string("x"); });
+  std::string frame =
+      fill("{\"c\":1,\"i\":\"1.a\",\"o\":\"", "", "\"}", [](size_t) { return std::string("x"); });
   frame[frame.size() - 3] = '\xff';
   return frame;
 }
@@ -66,8 +67,8 @@ std::string invalid_utf8_at_end() {
 // A plain document of the size of a frame: reader-list-like records.
 std::string benign_document() {
   return fill("{\"c\":1,\"i\":\"1.a\",\"o\":[", ",", "]}", [](size_t k) {
-    return "{\"n\":\"Reader " + std::to_string(k) + "\",\"a\":\"3B8F800180318065B0850300EF120FFF82\",\"r\":" +
-           std::to_string(k) + ",\"ok\":true}";
+    return "{\"n\":\"Reader " + std::to_string(k) +
+           "\",\"a\":\"3B8F800180318065B0850300EF120FFF82\",\"r\":" + std::to_string(k) + ",\"ok\":true}";
   });
 }
 
@@ -92,7 +93,8 @@ void answer(const std::string& frame) {
   we_inbound_destroy(&in);
 }
 
-void run_shape(benchmark::State& state, std::string (*make)(), int32_t expected_status, we_error_code expected_code) {
+void run_shape(benchmark::State& state, std::string (*make)(), int32_t expected_status,
+               we_error_code expected_code) {
   const std::string frame = make();
   if (frame.size() != kFrame) std::abort();
   {
@@ -100,7 +102,8 @@ void run_shape(benchmark::State& state, std::string (*make)(), int32_t expected_
     we_inbound_init(&in);
     we_validate_inbound(frame.data(), frame.size(), &in);
     // Measure the shape that was meant, not an accident of building it.
-    if (in.status != expected_status || (expected_status == WE_INBOUND_INVALID && in.errorCode != expected_code)) {
+    if (in.status != expected_status ||
+        (expected_status == WE_INBOUND_INVALID && in.errorCode != expected_code)) {
       std::fprintf(stderr, "unexpected outcome %d/%d\n", in.status, in.errorCode);
       std::abort();
     }
@@ -160,7 +163,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if ((single || mean) && run.iterations > 0) times_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if ((single || mean) && run.iterations > 0)
+        times_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -172,29 +176,30 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("rapidjson/benign", BM_RapidJson_Benign)->Unit(benchmark::kMillisecond);
   for (const Shape& shape : kShapes) {
-    benchmark::RegisterBenchmark((std::string("answer/") + shape.name).c_str(),
-                                 [&shape](benchmark::State& state) {
-                                   run_shape(state, shape.make, shape.status, shape.code);
-                                 })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("parse/") + shape.name).c_str(),
-                                 [&shape](benchmark::State& state) { run_parse_only(state, shape.make); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("answer/") + shape.name).c_str(), [&shape](
+                                                                                    benchmark::State& state) {
+      run_shape(state, shape.make, shape.status, shape.code);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("parse/") + shape.name).c_str(), [&shape](
+                                                                                   benchmark::State& state) {
+      run_parse_only(state, shape.make);
+    })->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto base = reporter.times_ms.find("rapidjson/benign");
   if (base != reporter.times_ms.end() && base->second > 0) {
-    std::printf("\nOne 1 MiB frame: time to answer, of which our parse; vs RapidJSON parsing a benign 1 MiB "
-                "document (%.3f ms)\n",
-                base->second);
+    std::printf(
+        "\nOne 1 MiB frame: time to answer, of which our parse; vs RapidJSON parsing a benign 1 MiB "
+        "document (%.3f ms)\n",
+        base->second);
     for (const Shape& shape : kShapes) {
       const auto answer = reporter.times_ms.find(std::string("answer/") + shape.name);
       const auto parse = reporter.times_ms.find(std::string("parse/") + shape.name);
       if (answer == reporter.times_ms.end() || parse == reporter.times_ms.end()) continue;
-      std::printf("  %-20s answer %8.3f ms  parse %8.3f ms  answer/RapidJSON %6.2fx\n", shape.name, answer->second,
-                  parse->second, answer->second / base->second);
+      std::printf("  %-20s answer %8.3f ms  parse %8.3f ms  answer/RapidJSON %6.2fx\n", shape.name,
+                  answer->second, parse->second, answer->second / base->second);
     }
   }
   benchmark::Shutdown();

@@ -1,9 +1,9 @@
 #include "protocol/inbound.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <sodium.h>
 
 #include "platform/alloc.h"
 #include "platform/os.h"
@@ -317,8 +317,8 @@ void Validator::request() {
   if (!JsonValue_toIntegral(&command_value, &command)) {
     return fail_with_id(WE_ERROR_INVALID_REQUEST, WE_KEY_COMMAND, nullptr);
   }
-  if (command != WE_COMMAND_LIST_READERS && command != WE_COMMAND_CONNECT && command != WE_COMMAND_DISCONNECT &&
-      command != WE_COMMAND_TRANSCEIVE && command != WE_COMMAND_VERSION) {
+  if (command != WE_COMMAND_LIST_READERS && command != WE_COMMAND_CONNECT &&
+      command != WE_COMMAND_DISCONNECT && command != WE_COMMAND_TRANSCEIVE && command != WE_COMMAND_VERSION) {
     return fail_with_id(WE_ERROR_UNKNOWN_COMMAND, nullptr, nullptr);
   }
   const UTF8String* id = valid_id();
@@ -358,7 +358,8 @@ void Validator::request() {
       in_->addressing = WE_ADDRESSING_ID;
     } else if (key_is(key, WE_KEY_P)) {
       int64_t ignored = 0;
-      const bool allowed = value->type == JSON_NULL || value->type == JSON_STRING || value->type == JSON_OBJECT ||
+      const bool allowed = value->type == JSON_NULL || value->type == JSON_STRING ||
+                           value->type == JSON_OBJECT ||
                            (value->type == JSON_NUMBER && JsonValue_toIntegral(value, &ignored));
       if (!allowed) return fail(WE_ERROR_INVALID_REQUEST, WE_KEY_P, nullptr);
       in_->pValue = take_value(value);
@@ -417,9 +418,9 @@ void Validator::request() {
       in_->shareMode = WE_SHARE_MODE_EXCLUSIVE;
     } else {
       const JsonValue* p = in_->pValue;
-      const std::string_view mode =
-          p->type == JSON_STRING && p->data != nullptr ? view_of(static_cast<const UTF8String*>(p->data))
-                                                       : std::string_view();
+      const std::string_view mode = p->type == JSON_STRING && p->data != nullptr
+                                        ? view_of(static_cast<const UTF8String*>(p->data))
+                                        : std::string_view();
       if (p->type == JSON_STRING && mode == WE_SHARE_EXCLUSIVE) {
         in_->shareMode = WE_SHARE_MODE_EXCLUSIVE;
       } else if (p->type == JSON_STRING && mode == WE_SHARE_SHARED) {
@@ -550,7 +551,8 @@ bool signature_shape_valid(const JsonObject* signature) {
     if (!known) return false;
   }
   std::string_view text;
-  if (!string_member(signature, WE_SIGNATURE_ALGORITHM, &text) || text != WE_SIGNATURE_ALGORITHM_RSA_PSS_SHA256) {
+  if (!string_member(signature, WE_SIGNATURE_ALGORITHM, &text) ||
+      text != WE_SIGNATURE_ALGORITHM_RSA_PSS_SHA256) {
     return false;
   }
   if (!string_member(signature, WE_SIGNATURE_SIGNING_KEY_ID, &text) || !key_id_valid(text)) return false;

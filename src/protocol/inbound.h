@@ -73,8 +73,8 @@ inline constexpr const char* WE_SIGNATURE_EXPIRES_AT = "expiresAt";
 inline constexpr const char* WE_SIGNATURE_VALUE = "value";
 inline constexpr size_t WE_SIGNATURE_MEMBER_COUNT = 10;
 inline constexpr const char* WE_SIGNATURE_MEMBERS[WE_SIGNATURE_MEMBER_COUNT] = {
-    "algorithm", "signingKeyId", "envelopeKeyId", "contractVersion", "sessionNonce",
-    "sessionCounter", "cardUuid", "zemoId", "expiresAt", "value",
+    "algorithm",      "signingKeyId", "envelopeKeyId", "contractVersion", "sessionNonce",
+    "sessionCounter", "cardUuid",     "zemoId",        "expiresAt",       "value",
 };
 // The only signature algorithm.
 inline constexpr const char* WE_SIGNATURE_ALGORITHM_RSA_PSS_SHA256 = "RSA-PSS-SHA256";
@@ -91,21 +91,21 @@ inline constexpr size_t WE_INBOUND_ERROR_FIELD_SIZE = 64;
 // A validated request or acknowledgement. Every text and JSON value is an owned copy
 // (texts and values allocated with we_malloc).
 struct we_inbound {
-  int32_t status;        // WE_INBOUND_*
-  char* correlationId;   // "i", or null when absent or invalid
-  bool hasCommand;       // set once "c" is known and "i" valid, also when a later check fails
-  int64_t command;       // WE_COMMAND_*
-  int32_t addressing;    // WE_ADDRESSING_*
-  int64_t readerIndex;   // "r"
-  char* readerId;        // "readerId"
-  char* envelope;        // "a" (also for acknowledgements)
+  int32_t status;       // WE_INBOUND_*
+  char* correlationId;  // "i", or null when absent or invalid
+  bool hasCommand;      // set once "c" is known and "i" valid, also when a later check fails
+  int64_t command;      // WE_COMMAND_*
+  int32_t addressing;   // WE_ADDRESSING_*
+  int64_t readerIndex;  // "r"
+  char* readerId;       // "readerId"
+  char* envelope;       // "a" (also for acknowledgements)
   bool hasBValue;
-  int64_t bValue;        // "b"
-  int32_t shareMode;     // WE_SHARE_MODE_*; set only for connect
-  JsonValue* pValue;     // deep copy of "p", or null
+  int64_t bValue;                // "b"
+  int32_t shareMode;             // WE_SHARE_MODE_*; set only for connect
+  JsonValue* pValue;             // owned copy of "p", or null
   bool suppressExtensionPrompt;  // true when the key was JSON true
-  JsonObject* signature;         // deep copy of "signature", or null
-  JsonValue* oValue;             // deep copy of "o", or null
+  JsonObject* signature;         // owned copy of "signature", or null
+  JsonValue* oValue;             // owned copy of "o", or null
   // Meaningful when status is WE_INBOUND_INVALID.
   we_error_code errorCode;
   char errorField[WE_INBOUND_ERROR_FIELD_SIZE];  // empty when no field is named
@@ -125,13 +125,13 @@ void we_inbound_destroy(we_inbound* inbound);
 namespace we {
 
 // Shape checks of single values; each takes the value's text.
-bool packed_id_valid(std::string_view text);         // correlation id "<digits>.<tag>"
-bool reader_id_valid(std::string_view text);         // 8-64 of [0-9A-Za-z_-]
-bool envelope_valid(std::string_view text);          // 24 lowercase hex + standard Base64
-bool key_id_valid(std::string_view text);            // 1-64 of [0-9A-Za-z._-]
-bool nonce_valid(std::string_view text);             // 43 of [0-9A-Za-z_-]
-bool identity_valid(std::string_view text);          // lowercase UUID text
-bool signature_value_valid(std::string_view text);   // standard Base64, at most two '='
+bool packed_id_valid(std::string_view text);        // correlation id "<digits>.<tag>"
+bool reader_id_valid(std::string_view text);        // 8-64 of [0-9A-Za-z_-]
+bool envelope_valid(std::string_view text);         // 24 lowercase hex + standard Base64
+bool key_id_valid(std::string_view text);           // 1-64 of [0-9A-Za-z._-]
+bool nonce_valid(std::string_view text);            // 43 of [0-9A-Za-z_-]
+bool identity_valid(std::string_view text);         // lowercase UUID text
+bool signature_value_valid(std::string_view text);  // standard Base64, at most two '='
 // The whole signature object: exactly the ten members, each by its rule.
 bool signature_shape_valid(const JsonObject* signature);
 

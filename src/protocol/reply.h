@@ -35,10 +35,10 @@ inline constexpr int32_t WE_ERROR_CODE_COUNT = 17;
 
 // Code number -> wire name and fixed English message.
 inline constexpr const char* WE_ERROR_CODE_NAMES[WE_ERROR_CODE_COUNT] = {
-    "invalid_request", "unknown_command",  "frame_too_large",     "malformed_frame", "reader_not_found",
-    "no_card",         "sharing_violation", "not_owner",          "pcsc_error",      "card_protocol_error",
-    "envelope_invalid", "signature_invalid", "replay",            "invalid_bundle",  "parse_error",
-    "timeout",         "internal_error",
+    "invalid_request",  "unknown_command",   "frame_too_large", "malformed_frame", "reader_not_found",
+    "no_card",          "sharing_violation", "not_owner",       "pcsc_error",      "card_protocol_error",
+    "envelope_invalid", "signature_invalid", "replay",          "invalid_bundle",  "parse_error",
+    "timeout",          "internal_error",
 };
 inline constexpr const char* WE_ERROR_MESSAGES[WE_ERROR_CODE_COUNT] = {
     "Invalid request.",
@@ -63,7 +63,7 @@ inline constexpr const char* WE_ERROR_MESSAGES[WE_ERROR_CODE_COUNT] = {
 // Envelope keys. "i" is the correlation id in requests, acknowledgements and replies.
 inline constexpr const char* WE_KEY_CORRELATION_ID = "i";
 inline constexpr const char* WE_KEY_ERROR = "error";
-inline constexpr const char* WE_KEY_EVENT = "e";            // marks event messages
+inline constexpr const char* WE_KEY_EVENT = "e";  // marks event messages
 inline constexpr const char* WE_KEY_INCOMPLETE = "incomplete";
 // Keys of the error object.
 inline constexpr const char* WE_KEY_ERROR_CODE = "code";

@@ -90,25 +90,49 @@ TEST(PcscErrorMap, StatusToCodeAndDetail) {
   };
   const Case cases[] = {
       {"ok counts as failure", {WE_PCSC_OK, "transmit", 0, 0, nullptr}, WE_ERROR_PCSC_ERROR, false, false},
-      {"reader not found", {WE_PCSC_READER_NOT_FOUND, "connect", 0x80100009, 0, nullptr},
-       WE_ERROR_READER_NOT_FOUND, false, false},
+      {"reader not found",
+       {WE_PCSC_READER_NOT_FOUND, "connect", 0x80100009, 0, nullptr},
+       WE_ERROR_READER_NOT_FOUND,
+       false,
+       false},
       {"no card", {WE_PCSC_NO_CARD, "connect", 0x8010000C, 0, nullptr}, WE_ERROR_NO_CARD, false, false},
-      {"sharing", {WE_PCSC_SHARING_VIOLATION, "connect", 0x8010000B, 0, nullptr}, WE_ERROR_SHARING_VIOLATION,
-       false, false},
+      {"sharing",
+       {WE_PCSC_SHARING_VIOLATION, "connect", 0x8010000B, 0, nullptr},
+       WE_ERROR_SHARING_VIOLATION,
+       false,
+       false},
       {"timeout", {WE_PCSC_TIMEOUT, "transmit", 0, 0, nullptr}, WE_ERROR_TIMEOUT, false, false},
       {"not owner", {WE_PCSC_NOT_OWNER, "transmit", 0, 0, nullptr}, WE_ERROR_NOT_OWNER, false, false},
-      {"protocol", {WE_PCSC_PROTOCOL, "transmit", 0, 0, "response_overflow"}, WE_ERROR_CARD_PROTOCOL_ERROR,
-       false, false},
-      {"failure, lost service", {WE_PCSC_FAILURE, "list_readers", 0x8010001D, 1, nullptr}, WE_ERROR_PCSC_ERROR,
-       true, true},
-      {"failure, not retryable", {WE_PCSC_FAILURE, "list_readers", 0, 0, nullptr}, WE_ERROR_PCSC_ERROR, true,
+      {"protocol",
+       {WE_PCSC_PROTOCOL, "transmit", 0, 0, "response_overflow"},
+       WE_ERROR_CARD_PROTOCOL_ERROR,
+       false,
        false},
-      {"status out of range", {static_cast<we_pcsc_status>(8), "cancel_status_wait", 0, 1, nullptr},
-       WE_ERROR_PCSC_ERROR, false, false},
-      {"negative status", {static_cast<we_pcsc_status>(-1), "disconnect", 0, 0, nullptr}, WE_ERROR_PCSC_ERROR,
-       false, false},
-      {"retryable flag ignored outside failures", {WE_PCSC_NO_CARD, "connect", 0, 1, nullptr}, WE_ERROR_NO_CARD,
-       false, false},
+      {"failure, lost service",
+       {WE_PCSC_FAILURE, "list_readers", 0x8010001D, 1, nullptr},
+       WE_ERROR_PCSC_ERROR,
+       true,
+       true},
+      {"failure, not retryable",
+       {WE_PCSC_FAILURE, "list_readers", 0, 0, nullptr},
+       WE_ERROR_PCSC_ERROR,
+       true,
+       false},
+      {"status out of range",
+       {static_cast<we_pcsc_status>(8), "cancel_status_wait", 0, 1, nullptr},
+       WE_ERROR_PCSC_ERROR,
+       false,
+       false},
+      {"negative status",
+       {static_cast<we_pcsc_status>(-1), "disconnect", 0, 0, nullptr},
+       WE_ERROR_PCSC_ERROR,
+       false,
+       false},
+      {"retryable flag ignored outside failures",
+       {WE_PCSC_NO_CARD, "connect", 0, 1, nullptr},
+       WE_ERROR_NO_CARD,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +176,8 @@ TEST(PcscErrorReply, WireForm) {
       {"protocol carries its reason",
        {WE_PCSC_PROTOCOL, "transmit", 0, 0, "response_overflow"},
        "7.x",
-       "{\"i\":\"7.x\",\"error\":{\"code\":\"card_protocol_error\",\"message\":\"Card protocol error.\",\"detail\":"
+       "{\"i\":\"7.x\",\"error\":{\"code\":\"card_protocol_error\",\"message\":\"Card protocol "
+       "error.\",\"detail\":"
        "{\"operation\":\"transmit\",\"reason\":\"response_overflow\"}}}"},
       {"lost service without id",
        {WE_PCSC_FAILURE, "list_readers", 0x8010001D, 1, nullptr},
@@ -173,9 +198,10 @@ TEST(PcscErrorReply, WireForm) {
 TEST(PcscErrorReply, ClassifiedCodeEndToEnd) {
   we_pcsc_result result;
   classify_result(&result, SCARD_E_SHARING_VIOLATION, WE_PCSC_OP_CONNECT);
-  EXPECT_EQ(take(we_pcsc_error_reply("3.s", &result)),
-            "{\"i\":\"3.s\",\"error\":{\"code\":\"sharing_violation\",\"message\":\"Reader is in use.\",\"detail\":"
-            "{\"operation\":\"connect\",\"pcscCode\":2148532235}}}");
+  EXPECT_EQ(
+      take(we_pcsc_error_reply("3.s", &result)),
+      "{\"i\":\"3.s\",\"error\":{\"code\":\"sharing_violation\",\"message\":\"Reader is in use.\",\"detail\":"
+      "{\"operation\":\"connect\",\"pcscCode\":2148532235}}}");
 }
 
 TEST(PcscErrorReply, AllocationFailureGivesNullOrAWholeReply) {
@@ -193,7 +219,9 @@ TEST(PcscErrorReply, AllocationFailureGivesNullOrAWholeReply) {
       if (text == full) {
         complete = true;
       } else {
-        EXPECT_EQ(text, "{\"i\":\"4.t\",\"error\":{\"code\":\"internal_error\",\"message\":\"Internal bridge error.\"}}");
+        EXPECT_EQ(
+            text,
+            "{\"i\":\"4.t\",\"error\":{\"code\":\"internal_error\",\"message\":\"Internal bridge error.\"}}");
       }
     }
   }

@@ -15,11 +15,11 @@ const std::string kUuid = "0123abcd-0000-4000-8000-00000000abcd";
 const std::string kEnvelope = "0123456789abcdef01234567QUJDREVGR0hJSktMTU5PUFFS";
 
 std::string signature_with(const std::string& name, const std::string& value) {
-  const char* names[] = {"algorithm", "signingKeyId", "envelopeKeyId", "contractVersion", "sessionNonce",
-                         "sessionCounter", "cardUuid", "zemoId", "expiresAt", "value"};
-  const std::string values[] = {"\"RSA-PSS-SHA256\"", "\"sk-1\"", "\"ek.1_A\"", "\"v1\"",
-                                "\"" + kNonce + "\"", "1", "\"" + kUuid + "\"", "\"" + kUuid + "\"",
-                                "1700000000000", "\"AbC+/w==\""};
+  const char* names[] = {"algorithm",      "signingKeyId", "envelopeKeyId", "contractVersion", "sessionNonce",
+                         "sessionCounter", "cardUuid",     "zemoId",        "expiresAt",       "value"};
+  const std::string values[] = {"\"RSA-PSS-SHA256\"", "\"sk-1\"",    "\"ek.1_A\"",        "\"v1\"",
+                                "\"" + kNonce + "\"", "1",           "\"" + kUuid + "\"", "\"" + kUuid + "\"",
+                                "1700000000000",      "\"AbC+/w==\""};
   std::string out = "{";
   for (size_t k = 0; k < 10; ++k) {
     if (k > 0) out += ",";
@@ -57,10 +57,10 @@ struct Case {
   const char* name;
   std::string payload;
   int32_t status;
-  we_error_code code;   // when status is invalid
-  const char* field;    // "" for none
-  const char* reason;   // null for none
-  const char* id;       // expected correlationId, null for none
+  we_error_code code;  // when status is invalid
+  const char* field;   // "" for none
+  const char* reason;  // null for none
+  const char* id;      // expected correlationId, null for none
 };
 
 constexpr int32_t OK = WE_INBOUND_REQUEST;
@@ -91,8 +91,10 @@ void check(const Case& c) {
 
 TEST(ValidateInbound, MalformedPayloads) {
   const Case cases[] = {
-      {"invalid UTF-8 in a string", "{\"c\":1,\"i\":\"1.\xff\"}", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr, nullptr},
-      {"overlong encoding", "{\"c\":1,\"i\":\"1.\xc0\xaf\"}", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr, nullptr},
+      {"invalid UTF-8 in a string", "{\"c\":1,\"i\":\"1.\xff\"}", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr,
+       nullptr},
+      {"overlong encoding", "{\"c\":1,\"i\":\"1.\xc0\xaf\"}", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr,
+       nullptr},
       {"encoded surrogate", "{\"c\":1,\"i\":\"1.\xed\xa0\x80\"}", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr,
        nullptr},
       {"trailing text", "{\"c\":1,\"i\":\"1.a\"} x", BAD, WE_ERROR_MALFORMED_FRAME, "", nullptr, nullptr},
@@ -128,26 +130,27 @@ TEST(ValidateInbound, DocumentMustBeAnObject) {
 TEST(ValidateInbound, DuplicateKeys) {
   const char* dup = WE_REASON_DUPLICATE_KEY;
   const Case cases[] = {
-      {"two readerId", "{\"c\":2,\"i\":\"1.a\",\"readerId\":\"abcdefgh\",\"readerId\":\"abcdefgh\"}", BAD, INVALID,
-       "readerId", dup, "1.a"},
+      {"two readerId", "{\"c\":2,\"i\":\"1.a\",\"readerId\":\"abcdefgh\",\"readerId\":\"abcdefgh\"}", BAD,
+       INVALID, "readerId", dup, "1.a"},
       {"two foreign keys", "{\"c\":1,\"i\":\"1.a\",\"zz\":1,\"zz\":2}", BAD, INVALID, "", dup, "1.a"},
       {"two i, both valid", "{\"c\":1,\"i\":\"1.a\",\"i\":\"1.a\"}", BAD, INVALID, "i", dup, nullptr},
       {"two c", "{\"c\":1,\"c\":1,\"i\":\"1.a\"}", BAD, INVALID, "c", dup, "1.a"},
       {"before the kind check", "{\"zz\":1,\"zz\":1}", BAD, INVALID, "", dup, nullptr},
       {"before value checks", "{\"c\":\"x\",\"i\":7,\"o\":1,\"o\":2}", BAD, INVALID, "o", dup, nullptr},
       {"invalid i not echoed", "{\"c\":1,\"i\":\"1\",\"b\":1,\"b\":1}", BAD, INVALID, "b", dup, nullptr},
-      {"earliest member wins over earliest repeat", "{\"c\":1,\"i\":\"2.b\",\"o\":1,\"b\":1,\"b\":2,\"o\":2}", BAD,
-       INVALID, "o", dup, "2.b"},
-      {"signature named", "{\"c\":4,\"signature\":1,\"i\":\"1.a\",\"signature\":2}", BAD, INVALID, "signature", dup,
+      {"earliest member wins over earliest repeat", "{\"c\":1,\"i\":\"2.b\",\"o\":1,\"b\":1,\"b\":2,\"o\":2}",
+       BAD, INVALID, "o", dup, "2.b"},
+      {"signature named", "{\"c\":4,\"signature\":1,\"i\":\"1.a\",\"signature\":2}", BAD, INVALID,
+       "signature", dup, "1.a"},
+      {"case matters", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"O\":1}", BAD, INVALID, "", WE_REASON_UNKNOWN_KEY,
        "1.a"},
-      {"case matters", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"O\":1}", BAD, INVALID, "", WE_REASON_UNKNOWN_KEY, "1.a"},
       {"embedded NUL keeps keys apart", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"o\\u0000\":1}", BAD, INVALID, "",
        WE_REASON_UNKNOWN_KEY, "1.a"},
-      {"escaped spelling is the same key", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"\\u006f\":1}", BAD, INVALID, "o", dup,
-       "1.a"},
+      {"escaped spelling is the same key", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"\\u006f\":1}", BAD, INVALID, "o",
+       dup, "1.a"},
       {"empty keys", "{\"c\":1,\"i\":\"1.a\",\"\":1,\"\":2}", BAD, INVALID, "", dup, "1.a"},
-      {"nested duplicates are carried", "{\"c\":1,\"i\":\"1.a\",\"o\":{\"x\":1,\"x\":2}}", OK, NONE, "", nullptr,
-       "1.a"},
+      {"nested duplicates are carried", "{\"c\":1,\"i\":\"1.a\",\"o\":{\"x\":1,\"x\":2}}", OK, NONE, "",
+       nullptr, "1.a"},
   };
   for (const Case& c : cases) check(c);
 }
@@ -164,30 +167,38 @@ TEST(ValidateInbound, DuplicateKeysInLargeObjects) {
   };
   const char* dup = WE_REASON_DUPLICATE_KEY;
   const Case cases[] = {
-      {"earliest member, repeated last", "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 500) + ",\"b\":1,\"b\":2" +
-                                             filler(500, 900) + ",\"o\":2}",
+      {"earliest member, repeated last",
+       "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 500) + ",\"b\":1,\"b\":2" + filler(500, 900) +
+           ",\"o\":2}",
        BAD, INVALID, "o", dup, "2.b"},
-      {"foreign keys repeated", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 3000) + filler(2999, 3000) + "}", BAD, INVALID,
-       "", dup, "2.b"},
-      {"repeated i", "{\"i\":\"2.b\",\"c\":1" + filler(0, 100) + ",\"i\":\"2.b\"}", BAD, INVALID, "i", dup, nullptr},
-      {"all the same key", "{" + [] {
-         std::string s = "\"p\":0";
-         for (int k = 0; k < 2000; ++k) s += ",\"p\":0";
-         return s;
-       }() + "}",
+      {"foreign keys repeated", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 3000) + filler(2999, 3000) + "}", BAD,
+       INVALID, "", dup, "2.b"},
+      {"repeated i", "{\"i\":\"2.b\",\"c\":1" + filler(0, 100) + ",\"i\":\"2.b\"}", BAD, INVALID, "i", dup,
+       nullptr},
+      {"all the same key",
+       "{" +
+           [] {
+             std::string s = "\"p\":0";
+             for (int k = 0; k < 2000; ++k) s += ",\"p\":0";
+             return s;
+           }() +
+           "}",
        BAD, INVALID, "p", dup, nullptr},
       {"no duplicates at all", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 40000) + "}", BAD, INVALID, "",
        WE_REASON_UNKNOWN_KEY, "2.b"},
-      {"keys sharing long prefixes", "{\"c\":1,\"i\":\"2.b\"" + [] {
-         std::string s;
-         for (int k = 0; k < 200; ++k) s += ",\"" + std::string(200, 'x') + std::to_string(k) + "\":0";
-         return s;
-       }() + ",\"" + std::string(200, 'x') + "17\":1}",
+      {"keys sharing long prefixes",
+       "{\"c\":1,\"i\":\"2.b\"" +
+           [] {
+             std::string s;
+             for (int k = 0; k < 200; ++k) s += ",\"" + std::string(200, 'x') + std::to_string(k) + "\":0";
+             return s;
+           }() +
+           ",\"" + std::string(200, 'x') + "17\":1}",
        BAD, INVALID, "", dup, "2.b"},
-      {"just above the small-object size", "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 14) + ",\"o\":2}", BAD,
-       INVALID, "o", dup, "2.b"},
-      {"empty keys among many", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 50) + ",\"\":1,\"\":2}", BAD, INVALID, "",
-       dup, "2.b"},
+      {"just above the small-object size", "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 14) + ",\"o\":2}",
+       BAD, INVALID, "o", dup, "2.b"},
+      {"empty keys among many", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 50) + ",\"\":1,\"\":2}", BAD, INVALID,
+       "", dup, "2.b"},
   };
   for (const Case& c : cases) check(c);
   we_os_getentropy_hook = failing_entropy;
@@ -216,7 +227,8 @@ TEST(ValidateInbound, RequestHeader) {
       {"c 0", "{\"c\":0,\"i\":\"1.a\"}", BAD, WE_ERROR_UNKNOWN_COMMAND, "", nullptr, "1.a"},
       {"c negative", "{\"c\":-1,\"i\":\"1.a\"}", BAD, WE_ERROR_UNKNOWN_COMMAND, "", nullptr, "1.a"},
       {"c 5, i invalid", "{\"c\":5,\"i\":\"1 .a\"}", BAD, WE_ERROR_UNKNOWN_COMMAND, "", nullptr, nullptr},
-      {"unknown command before i is checked", "{\"c\":11}", BAD, WE_ERROR_UNKNOWN_COMMAND, "", nullptr, nullptr},
+      {"unknown command before i is checked", "{\"c\":11}", BAD, WE_ERROR_UNKNOWN_COMMAND, "", nullptr,
+       nullptr},
       {"c 10.0 is version", "{\"c\":10.0,\"i\":\"1.a\"}", OK, NONE, "", nullptr, "1.a"},
       {"c 1e1 is version", "{\"c\":1e1,\"i\":\"1.a\"}", OK, NONE, "", nullptr, "1.a"},
       {"i missing", "{\"c\":1}", BAD, INVALID, "i", nullptr, nullptr},
@@ -225,7 +237,8 @@ TEST(ValidateInbound, RequestHeader) {
       {"i with a space in the tag", "{\"c\":1,\"i\":\"7.a b\"}", BAD, INVALID, "i", nullptr, nullptr},
       {"i 7.x", "{\"c\":1,\"i\":\"7.x\"}", OK, NONE, "", nullptr, "7.x"},
       {"i 12.abc-def", "{\"c\":10,\"i\":\"12.abc-def\"}", OK, NONE, "", nullptr, "12.abc-def"},
-      {"i with escaped text", "{\"c\":10,\"i\":\"12.\\u00e9\\\"/\"}", OK, NONE, "", nullptr, "12.\xc3\xa9\"/"},
+      {"i with escaped text", "{\"c\":10,\"i\":\"12.\\u00e9\\\"/\"}", OK, NONE, "", nullptr,
+       "12.\xc3\xa9\"/"},
   };
   for (const Case& c : cases) check(c);
 
@@ -255,18 +268,18 @@ TEST(ValidateInbound, MemberRules) {
       {"r a string", "{\"c\":1,\"i\":\"1.a\",\"r\":\"0\"}", BAD, INVALID, "r", nullptr, "1.a"},
       {"r beyond exact doubles", "{\"c\":1,\"i\":\"1.a\",\"r\":1e300}", BAD, INVALID, "r", nullptr, "1.a"},
       {"r 2.0", "{\"c\":3,\"i\":\"1.a\",\"r\":2.0}", OK, NONE, "", nullptr, "1.a"},
-      {"readerId 7 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"abcdefg\"}", BAD, INVALID, "readerId", nullptr,
-       "1.a"},
-      {"readerId 65 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"" + std::string(65, 'A') + "\"}", BAD, INVALID,
-       "readerId", nullptr, "1.a"},
-      {"readerId 64 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"" + std::string(64, '_') + "\"}", OK, NONE, "",
+      {"readerId 7 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"abcdefg\"}", BAD, INVALID, "readerId",
        nullptr, "1.a"},
+      {"readerId 65 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"" + std::string(65, 'A') + "\"}", BAD,
+       INVALID, "readerId", nullptr, "1.a"},
+      {"readerId 64 chars", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"" + std::string(64, '_') + "\"}", OK, NONE,
+       "", nullptr, "1.a"},
       {"readerId with a dot", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"abcd.efgh\"}", BAD, INVALID, "readerId",
        nullptr, "1.a"},
       {"readerId with padding", "{\"c\":3,\"i\":\"1.a\",\"readerId\":\"abcdefg=\"}", BAD, INVALID, "readerId",
        nullptr, "1.a"},
-      {"readerId a number", "{\"c\":3,\"i\":\"1.a\",\"readerId\":12345678}", BAD, INVALID, "readerId", nullptr,
-       "1.a"},
+      {"readerId a number", "{\"c\":3,\"i\":\"1.a\",\"readerId\":12345678}", BAD, INVALID, "readerId",
+       nullptr, "1.a"},
       {"p true", "{\"c\":1,\"i\":\"1.a\",\"p\":true}", BAD, INVALID, "p", nullptr, "1.a"},
       {"p false", "{\"c\":1,\"i\":\"1.a\",\"p\":false}", BAD, INVALID, "p", nullptr, "1.a"},
       {"p array", "{\"c\":1,\"i\":\"1.a\",\"p\":[]}", BAD, INVALID, "p", nullptr, "1.a"},
@@ -280,57 +293,62 @@ TEST(ValidateInbound, MemberRules) {
       {"a any string on list readers", "{\"c\":1,\"i\":\"1.a\",\"a\":\"x\"}", OK, NONE, "", nullptr, "1.a"},
       {"suppress as text", transceive(",\"suppressExtensionPrompt\":\"true\""), BAD, INVALID,
        "suppressExtensionPrompt", nullptr, "5.t"},
-      {"suppress as number", transceive(",\"suppressExtensionPrompt\":1"), BAD, INVALID, "suppressExtensionPrompt",
-       nullptr, "5.t"},
-      {"signature not an object", "{\"c\":4,\"i\":\"1.a\",\"signature\":\"x\"}", BAD, INVALID, "signature", nullptr,
-       "1.a"},
+      {"suppress as number", transceive(",\"suppressExtensionPrompt\":1"), BAD, INVALID,
+       "suppressExtensionPrompt", nullptr, "5.t"},
+      {"signature not an object", "{\"c\":4,\"i\":\"1.a\",\"signature\":\"x\"}", BAD, INVALID, "signature",
+       nullptr, "1.a"},
       {"o anything", "{\"c\":1,\"i\":\"1.a\",\"o\":[null,{\"x\":true}]}", OK, NONE, "", nullptr, "1.a"},
       {"unknown key", "{\"c\":1,\"i\":\"1.a\",\"x\":1}", BAD, INVALID, "", unknown, "1.a"},
-      {"near miss key", "{\"c\":3,\"i\":\"1.a\",\"readerID\":\"abcdefgh\"}", BAD, INVALID, "", unknown, "1.a"},
-      {"first failing member decides: unknown first", "{\"c\":1,\"i\":\"1.a\",\"x\":1,\"r\":-1}", BAD, INVALID, "",
-       unknown, "1.a"},
+      {"near miss key", "{\"c\":3,\"i\":\"1.a\",\"readerID\":\"abcdefgh\"}", BAD, INVALID, "", unknown,
+       "1.a"},
+      {"first failing member decides: unknown first", "{\"c\":1,\"i\":\"1.a\",\"x\":1,\"r\":-1}", BAD,
+       INVALID, "", unknown, "1.a"},
       {"first failing member decides: r first", "{\"r\":-1,\"x\":1,\"c\":1,\"i\":\"1.a\"}", BAD, INVALID, "r",
        nullptr, "1.a"},
-      {"members are checked before cross-checks", "{\"c\":2,\"i\":\"1.a\",\"b\":true}", BAD, INVALID, "b", nullptr,
-       "1.a"},
+      {"members are checked before cross-checks", "{\"c\":2,\"i\":\"1.a\",\"b\":true}", BAD, INVALID, "b",
+       nullptr, "1.a"},
   };
   for (const Case& c : cases) check(c);
 }
 
 TEST(ValidateInbound, CrossChecks) {
   const Case cases[] = {
-      {"connect with r and readerId", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"readerId\":\"abcdefgh\"}", BAD, INVALID, "r",
-       nullptr, "1.a"},
+      {"connect with r and readerId", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"readerId\":\"abcdefgh\"}", BAD,
+       INVALID, "r", nullptr, "1.a"},
       {"connect with neither", "{\"c\":2,\"i\":\"1.a\"}", BAD, INVALID, "r", nullptr, "1.a"},
-      {"disconnect with neither", "{\"c\":3,\"i\":\"1.a\",\"p\":\"shared\"}", BAD, INVALID, "r", nullptr, "1.a"},
-      {"transceive with neither", "{\"c\":4,\"i\":\"1.a\",\"a\":\"" + kEnvelope + "\"}", BAD, INVALID, "r", nullptr,
+      {"disconnect with neither", "{\"c\":3,\"i\":\"1.a\",\"p\":\"shared\"}", BAD, INVALID, "r", nullptr,
        "1.a"},
+      {"transceive with neither", "{\"c\":4,\"i\":\"1.a\",\"a\":\"" + kEnvelope + "\"}", BAD, INVALID, "r",
+       nullptr, "1.a"},
       {"transceive without a", "{\"c\":4,\"i\":\"1.a\",\"r\":0}", BAD, INVALID, "a", nullptr, "1.a"},
-      {"transceive with uppercase hex", "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"A" + kEnvelope.substr(1) + "\"}",
-       BAD, INVALID, "a", nullptr, "1.a"},
-      {"transceive with 26 Base64 characters", "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "AA\"}", BAD,
-       INVALID, "a", nullptr, "1.a"},
+      {"transceive with uppercase hex",
+       "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"A" + kEnvelope.substr(1) + "\"}", BAD, INVALID, "a", nullptr,
+       "1.a"},
+      {"transceive with 26 Base64 characters",
+       "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "AA\"}", BAD, INVALID, "a", nullptr, "1.a"},
       {"transceive envelope with NUL after a valid prefix",
-       "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\\u0000AAA\"}", BAD, INVALID, "a", nullptr, "1.a"},
-      {"transceive without signature is shaped right", "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\"}",
-       OK, NONE, "", nullptr, "1.a"},
+       "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\\u0000AAA\"}", BAD, INVALID, "a", nullptr,
+       "1.a"},
+      {"transceive without signature is shaped right",
+       "{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\"}", OK, NONE, "", nullptr, "1.a"},
       {"list readers with r", "{\"c\":1,\"i\":\"1.a\",\"r\":3}", OK, NONE, "", nullptr, "1.a"},
-      {"list readers with signature", "{\"c\":1,\"i\":\"1.a\",\"signature\":" + kSignature + "}", BAD, INVALID,
-       "signature", nullptr, "1.a"},
+      {"list readers with signature", "{\"c\":1,\"i\":\"1.a\",\"signature\":" + kSignature + "}", BAD,
+       INVALID, "signature", nullptr, "1.a"},
       {"version with suppress", "{\"c\":10,\"i\":\"1.a\",\"suppressExtensionPrompt\":false}", BAD, INVALID,
        "suppressExtensionPrompt", nullptr, "1.a"},
       {"suppress reported before signature",
-       "{\"c\":3,\"i\":\"1.a\",\"r\":0,\"signature\":" + kSignature + ",\"suppressExtensionPrompt\":true}", BAD,
-       INVALID, "suppressExtensionPrompt", nullptr, "1.a"},
+       "{\"c\":3,\"i\":\"1.a\",\"r\":0,\"signature\":" + kSignature + ",\"suppressExtensionPrompt\":true}",
+       BAD, INVALID, "suppressExtensionPrompt", nullptr, "1.a"},
       {"r reported before a", "{\"c\":4,\"i\":\"1.a\",\"a\":\"bad\"}", BAD, INVALID, "r", nullptr, "1.a"},
-      {"connect p Exclusive", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":\"Exclusive\"}", BAD, INVALID, "p", nullptr,
-       "1.a"},
+      {"connect p Exclusive", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":\"Exclusive\"}", BAD, INVALID, "p",
+       nullptr, "1.a"},
       {"connect p null", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":null}", BAD, INVALID, "p", nullptr, "1.a"},
       {"connect p number", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":1}", BAD, INVALID, "p", nullptr, "1.a"},
       {"connect p object", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":{}}", BAD, INVALID, "p", nullptr, "1.a"},
-      {"connect p with NUL", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":\"shared\\u0000\"}", BAD, INVALID, "p", nullptr,
+      {"connect p with NUL", "{\"c\":2,\"i\":\"1.a\",\"r\":0,\"p\":\"shared\\u0000\"}", BAD, INVALID, "p",
+       nullptr, "1.a"},
+      {"disconnect p anything", "{\"c\":3,\"i\":\"1.a\",\"r\":0,\"p\":\"whatever\"}", OK, NONE, "", nullptr,
        "1.a"},
-      {"disconnect p anything", "{\"c\":3,\"i\":\"1.a\",\"r\":0,\"p\":\"whatever\"}", OK, NONE, "", nullptr, "1.a"},
   };
   for (const Case& c : cases) check(c);
 }
@@ -369,7 +387,8 @@ TEST(ValidateInbound, Acknowledgements) {
       {"i invalid", "{\"i\":\"3.\",\"a\":\"x\"}", BAD, INVALID, "i", nullptr, nullptr},
       {"i checked before a", "{\"i\":3,\"a\":3}", BAD, INVALID, "i", nullptr, nullptr},
       {"a not a string", "{\"i\":\"3.9\",\"a\":{}}", BAD, INVALID, "a", nullptr, "3.9"},
-      {"a checked before unknown keys", "{\"i\":\"3.9\",\"a\":null,\"x\":1}", BAD, INVALID, "a", nullptr, "3.9"},
+      {"a checked before unknown keys", "{\"i\":\"3.9\",\"a\":null,\"x\":1}", BAD, INVALID, "a", nullptr,
+       "3.9"},
   };
   for (const Case& c : cases) check(c);
 
@@ -456,7 +475,9 @@ TEST(ValidateInbound, SignatureObjectRules) {
       {"eleventh member", kSignature.substr(0, kSignature.size() - 1) + ",\"extra\":1}", false},
       {"nine members", "{" + kSignature.substr(kSignature.find(",\"signingKeyId\"") + 1), false},
       {"one name twice instead of another",
-       signature_with("zemoId", "\"" + kUuid + "\"").replace(kSignature.find("\"zemoId\""), 8, "\"cardUuid\""), false},
+       signature_with("zemoId", "\"" + kUuid + "\"")
+           .replace(kSignature.find("\"zemoId\""), 8, "\"cardUuid\""),
+       false},
       {"unknown member name", signature_with("", "").replace(1, 11, "\"algorithmX\""), false},
       {"algorithm other", signature_with("algorithm", "\"RSA-PSS-SHA512\""), false},
       {"algorithm lowercase", signature_with("algorithm", "\"rsa-pss-sha256\""), false},
@@ -490,7 +511,8 @@ TEST(ValidateInbound, SignatureObjectRules) {
   };
   for (const SigCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Validated v("{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\",\"signature\":" + c.signature + "}");
+    Validated v("{\"c\":4,\"i\":\"1.a\",\"r\":0,\"a\":\"" + kEnvelope + "\",\"signature\":" + c.signature +
+                "}");
     EXPECT_EQ(v.in.status, c.valid ? OK : BAD);
     if (!c.valid) EXPECT_STREQ(v.in.errorField, "signature");
   }
@@ -511,36 +533,36 @@ void check_shape(bool (*fn)(std::string_view), std::initializer_list<ShapeCase> 
 
 TEST(ShapeChecks, CorrelationId) {
   check_shape(we::packed_id_valid, {
-                                        {"7.x", true},
-                                        {"12.abc-def", true},
-                                        {"0.0", true},
-                                        {"1.\xc3\xa9", true},
-                                        {"1..", true},
-                                        {"1.a.b", true},
-                                        {"7", false},
-                                        {"7.", false},
-                                        {"", false},
-                                        {".a", false},
-                                        {"a.1", false},
-                                        {"-1.a", false},
-                                        {"1a.b", false},
-                                        {"7.a b", false},
-                                        {"7.a\tb", false},
-                                        {"7.\x0b", false},
-                                        {"7.a\r", false},
-                                        {"7.\xc2\xa0", false},
-                                        {"7.\xe1\x9a\x80", false},
-                                        {"7.a\xe2\x80\x80", false},
-                                        {"7.a\xe2\x80\x8a", false},
-                                        {"7.\xe2\x80\x8b", true},  // zero-width space is not in the list
-                                        {"7.\xe2\x80\xa8", false},
-                                        {"7.\xe2\x80\xa9", false},
-                                        {"7.\xe2\x80\xaf", false},
-                                        {"7.\xe2\x81\x9f", false},
-                                        {"7.\xe3\x80\x80", false},
-                                        {"7.\xef\xbb\xbf", false},
-                                        {"7.\xc2\xa1", true},
-                                    });
+                                       {"7.x", true},
+                                       {"12.abc-def", true},
+                                       {"0.0", true},
+                                       {"1.\xc3\xa9", true},
+                                       {"1..", true},
+                                       {"1.a.b", true},
+                                       {"7", false},
+                                       {"7.", false},
+                                       {"", false},
+                                       {".a", false},
+                                       {"a.1", false},
+                                       {"-1.a", false},
+                                       {"1a.b", false},
+                                       {"7.a b", false},
+                                       {"7.a\tb", false},
+                                       {"7.\x0b", false},
+                                       {"7.a\r", false},
+                                       {"7.\xc2\xa0", false},
+                                       {"7.\xe1\x9a\x80", false},
+                                       {"7.a\xe2\x80\x80", false},
+                                       {"7.a\xe2\x80\x8a", false},
+                                       {"7.\xe2\x80\x8b", true},  // zero-width space is not in the list
+                                       {"7.\xe2\x80\xa8", false},
+                                       {"7.\xe2\x80\xa9", false},
+                                       {"7.\xe2\x80\xaf", false},
+                                       {"7.\xe2\x81\x9f", false},
+                                       {"7.\xe3\x80\x80", false},
+                                       {"7.\xef\xbb\xbf", false},
+                                       {"7.\xc2\xa1", true},
+                                   });
   // A NUL would shorten the echoed id.
   EXPECT_FALSE(we::packed_id_valid(std::string_view("7.a\0b", 5)));
 }
@@ -552,7 +574,8 @@ TEST(ShapeChecks, ReaderIdKeyIdNonceIdentity) {
                                     {"abcdefg+", false},
                                     {"abcd efg", false},
                                     {"", false}});
-  check_shape(we::key_id_valid, {{"a", true}, {"a.b_c-D9", true}, {"", false}, {"a b", false}, {"a:b", false}});
+  check_shape(we::key_id_valid,
+              {{"a", true}, {"a.b_c-D9", true}, {"", false}, {"a b", false}, {"a:b", false}});
   check_shape(we::nonce_valid, {{"0123456789012345678901234567890123456789_-A", true},
                                 {"0123456789012345678901234567890123456789_-", false},
                                 {"0123456789012345678901234567890123456789_-=", false}});

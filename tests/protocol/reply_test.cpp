@@ -13,7 +13,8 @@ std::string serialize(const JsonObject* reply) {
   UTF8String text;
   UTF8String_init(&text);
   const bool ok = we_reply_serialize(reply, &text);
-  std::string out = ok && text.bytes != nullptr ? std::string(text.bytes, text.length) : std::string("<failed>");
+  std::string out =
+      ok && text.bytes != nullptr ? std::string(text.bytes, text.length) : std::string("<failed>");
   UTF8String_destroy(&text);
   return out;
 }
@@ -86,8 +87,8 @@ TEST(ErrorCodes, NamesAndMessagesFollowTheWireTable) {
     EXPECT_STREQ(we_error_message(c.code), c.message);
     // The whole reply carries the same pair.
     EXPECT_EQ(take(we_reply_error("1.a", c.code, nullptr)),
-              std::string("{\"i\":\"1.a\",\"error\":{\"code\":\"") + c.name + "\",\"message\":\"" + c.message +
-                  "\"}}");
+              std::string("{\"i\":\"1.a\",\"error\":{\"code\":\"") + c.name + "\",\"message\":\"" +
+                  c.message + "\"}}");
   }
 }
 
@@ -108,9 +109,10 @@ TEST(ErrorReply, WithoutCorrelationIdStartsWithNullId) {
   detail.limitBytes = 1048576;
   detail.hasActualBytes = true;
   detail.actualBytes = 2097152;
-  EXPECT_EQ(take(we_reply_error(nullptr, WE_ERROR_FRAME_TOO_LARGE, &detail)),
-            "{\"i\":null,\"error\":{\"code\":\"frame_too_large\",\"message\":\"Frame exceeds the size limit.\","
-            "\"detail\":{\"limitBytes\":1048576,\"actualBytes\":2097152}}}");
+  EXPECT_EQ(
+      take(we_reply_error(nullptr, WE_ERROR_FRAME_TOO_LARGE, &detail)),
+      "{\"i\":null,\"error\":{\"code\":\"frame_too_large\",\"message\":\"Frame exceeds the size limit.\","
+      "\"detail\":{\"limitBytes\":1048576,\"actualBytes\":2097152}}}");
 }
 
 TEST(ErrorReply, DetailHoldsOnlyWhatIsSetInWireOrder) {
@@ -139,7 +141,8 @@ TEST(ErrorReply, DetailHoldsOnlyWhatIsSetInWireOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string expected = "{\"i\":\"12.abc-def\",\"error\":{\"code\":\"pcsc_error\",\"message\":\"PC/SC operation failed.\"";
+    std::string expected =
+        "{\"i\":\"12.abc-def\",\"error\":{\"code\":\"pcsc_error\",\"message\":\"PC/SC operation failed.\"";
     if (c.detail_json != nullptr) expected += std::string(",\"detail\":") + c.detail_json;
     expected += "}}";
     EXPECT_EQ(take(we_reply_error("12.abc-def", WE_ERROR_PCSC_ERROR, &c.detail)), expected);
@@ -190,8 +193,9 @@ TEST(SuccessReply, CorrelationIdFirstThenPayloadInOrder) {
             "{\"i\":\"3.tag\",\"verNat\":\"1.0.0\",\"contractNat\":\"v1\",\"d\":[{\"n\":\"R\",\"a\":\"\"}],"
             "\"z\":null,\"x\":-5}");
   // The caller still owns an intact payload.
-  EXPECT_EQ(serialize(payload),
-            "{\"verNat\":\"1.0.0\",\"contractNat\":\"v1\",\"d\":[{\"n\":\"R\",\"a\":\"\"}],\"z\":null,\"x\":-5}");
+  EXPECT_EQ(
+      serialize(payload),
+      "{\"verNat\":\"1.0.0\",\"contractNat\":\"v1\",\"d\":[{\"n\":\"R\",\"a\":\"\"}],\"z\":null,\"x\":-5}");
   free_object(payload);
 
   EXPECT_EQ(take(we_reply_success("3.tag", nullptr)), "{\"i\":\"3.tag\"}");
@@ -204,10 +208,12 @@ TEST(SuccessReply, ReservedKeysAreRefusedOthersCopied) {
     bool refused;
   };
   const Case cases[] = {
-      {"{\"e\":1}", true},           {"{\"i\":\"1.a\"}", true},   {"{\"error\":{}}", true},
-      {"{\"incomplete\":true}", true}, {"{\"ok\":1,\"e\":2}", true}, {"{\"error2\":1}", false},
-      {"{\"ee\":1}", false},         {"{\"I\":1}", false},         {"{\"\":1}", false},
-      {"{\"incomplete \":1}", false}, {"{\"e\\u0000\":1}", false},
+      {"{\"e\":1}", true},          {"{\"i\":\"1.a\"}", true},
+      {"{\"error\":{}}", true},     {"{\"incomplete\":true}", true},
+      {"{\"ok\":1,\"e\":2}", true}, {"{\"error2\":1}", false},
+      {"{\"ee\":1}", false},        {"{\"I\":1}", false},
+      {"{\"\":1}", false},          {"{\"incomplete \":1}", false},
+      {"{\"e\\u0000\":1}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
