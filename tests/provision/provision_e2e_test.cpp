@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,15 @@ using we::test::TestRsaKey;
 // A run that has not finished by then is killed and counted as hanging.
 constexpr int kHangSeconds = 20;
 
+// "$WE_BINARY_DIR/src/provision"; without the variable, the build folder is the parent
+// of the folder holding this test program.
 std::string provision_binary() {
   const char* dir = std::getenv("WE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/src/provision";
+  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/src/provision";
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "./src/provision";
+  return (self.parent_path().parent_path() / "src" / "provision").string();
 }
 
 enum class Output {
@@ -102,6 +109,8 @@ RunResult run_provision(const std::vector<std::string>& args, const std::string&
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), argv.data(), envp.data());
+    std::string why = std::string(strerror(errno)) + ": " + program;
+    (void)!write(2, why.data(), why.size());
     _exit(127);
   }
   close(in_pipe[0]);
