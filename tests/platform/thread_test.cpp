@@ -138,8 +138,13 @@ TEST(Cond, TimedWaitReturnsZeroWhenSignalledOrBroadcast) {
   struct Case {
     const char* name;
     void* (*waker)(void*);
+    uint64_t timeout;
   };
-  const Case cases[] = {{"signal", signal_after_a_while}, {"broadcast", broadcast_after_a_while}};
+  const Case cases[] = {
+      {"signal", signal_after_a_while, 10000},
+      {"broadcast", broadcast_after_a_while, 10000},
+      {"signal with the largest timeout", signal_after_a_while, UINT64_MAX},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shared s;
@@ -152,7 +157,7 @@ TEST(Cond, TimedWaitReturnsZeroWhenSignalledOrBroadcast) {
       we::lock_guard lock(&s.mutex);
       ASSERT_EQ(we_thread_start(&t, c.waker, &s), 0);
       while (!s.ready) {
-        rc = we_cond_wait_timeout(&s.cond, &s.mutex, 10000);
+        rc = we_cond_wait_timeout(&s.cond, &s.mutex, c.timeout);
         if (rc != 0) break;
       }
     }
