@@ -68,12 +68,13 @@ const Records& records() {
     out.envelope = meta("envelope", "env-1") + "\"key\":\"" + base64(secret, sizeof secret) + "\"}\n";
     out.spki2048 = rsa_spki(2048);
     out.spki4096 = rsa_spki(4096);
-    out.signing2048 = meta("signing", "fallback") + "\"spki\":\"" + base64(out.spki2048.data(), out.spki2048.size()) +
-                      "\"}\n";
-    out.signing4096 = meta("signing", "fallback") + "\"spki\":\"" + base64(out.spki4096.data(), out.spki4096.size()) +
-                      "\"}\n";
-    out.bootstrap = meta("bootstrap", "current") +
-                    "\"apdus\":[\"00A4040007A0000000041010\",\"80CA9F7F00\",\"00B0000000\"],\"generation\":\"g1\"}\n";
+    out.signing2048 = meta("signing", "fallback") + "\"spki\":\"" +
+                      base64(out.spki2048.data(), out.spki2048.size()) + "\"}\n";
+    out.signing4096 = meta("signing", "fallback") + "\"spki\":\"" +
+                      base64(out.spki4096.data(), out.spki4096.size()) + "\"}\n";
+    out.bootstrap =
+        meta("bootstrap", "current") +
+        "\"apdus\":[\"00A4040007A0000000041010\",\"80CA9F7F00\",\"00B0000000\"],\"generation\":\"g1\"}\n";
     return out;
   }();
   return r;
@@ -85,7 +86,8 @@ void parse_record(benchmark::State& state, int32_t kind, const std::string& text
   we_signing_key signing;
   we_bootstrap_key bootstrap;
   for (auto _ : state) {
-    int32_t result = we_key_record_parse(kind, text.data(), text.size(), &meta, &envelope, &signing, &bootstrap);
+    int32_t result =
+        we_key_record_parse(kind, text.data(), text.size(), &meta, &envelope, &signing, &bootstrap);
     if (result != 0) {
       state.SkipWithError("record refused");
       break;
@@ -113,8 +115,12 @@ void parse_json(benchmark::State& state, const std::string& text) {
 }
 
 void BM_RecordEnvelope(benchmark::State& s) { parse_record(s, WE_KEY_KIND_ENVELOPE, records().envelope); }
-void BM_RecordSigning2048(benchmark::State& s) { parse_record(s, WE_KEY_KIND_SIGNING, records().signing2048); }
-void BM_RecordSigning4096(benchmark::State& s) { parse_record(s, WE_KEY_KIND_SIGNING, records().signing4096); }
+void BM_RecordSigning2048(benchmark::State& s) {
+  parse_record(s, WE_KEY_KIND_SIGNING, records().signing2048);
+}
+void BM_RecordSigning4096(benchmark::State& s) {
+  parse_record(s, WE_KEY_KIND_SIGNING, records().signing4096);
+}
 void BM_RecordBootstrap(benchmark::State& s) { parse_record(s, WE_KEY_KIND_BOOTSTRAP, records().bootstrap); }
 void BM_JsonEnvelope(benchmark::State& s) { parse_json(s, records().envelope); }
 void BM_JsonSigning2048(benchmark::State& s) { parse_json(s, records().signing2048); }
@@ -186,8 +192,8 @@ int main(int argc, char** argv) {
     double record = collector.ns(l.record);
     double json = collector.ns(l.json);
     if (record <= 0 || json <= 0) continue;
-    std::printf("record parse %-12s %8.0f ns = %.2fx its bare JSON parse (%.0f ns)", l.kind, record, record / json,
-                json);
+    std::printf("record parse %-12s %8.0f ns = %.2fx its bare JSON parse (%.0f ns)", l.kind, record,
+                record / json, json);
     if (l.floor != nullptr && collector.ns(l.floor) > 0) {
       std::printf(", %.2fx a bare Mbed TLS key parse (%.0f ns)", record / collector.ns(l.floor),
                   collector.ns(l.floor));

@@ -20,11 +20,11 @@ namespace {
 
 // Members of each kind, in the order they are examined.
 constexpr const char* kEnvelopeMembers[] = {
-    WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,      WE_KEY_MEMBER_ID, WE_KEY_MEMBER_STATE,
+    WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,       WE_KEY_MEMBER_ID,  WE_KEY_MEMBER_STATE,
     WE_KEY_MEMBER_ACTIVATED_AT, WE_KEY_MEMBER_EXPIRES_AT, WE_KEY_MEMBER_KEY,
 };
 constexpr const char* kSigningMembers[] = {
-    WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,      WE_KEY_MEMBER_ID, WE_KEY_MEMBER_STATE,
+    WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,       WE_KEY_MEMBER_ID,   WE_KEY_MEMBER_STATE,
     WE_KEY_MEMBER_ACTIVATED_AT, WE_KEY_MEMBER_EXPIRES_AT, WE_KEY_MEMBER_SPKI,
 };
 constexpr const char* kBootstrapMembers[] = {
@@ -151,7 +151,7 @@ int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
     return WE_KEY_RECORD_MALFORMED;
   }
   void* guarded = we_key_record_guarded_alloc_hook != nullptr ? we_key_record_guarded_alloc_hook(decoded)
-                                                               : sodium_malloc(decoded);
+                                                              : sodium_malloc(decoded);
   if (guarded == nullptr) return WE_KEY_RECORD_MALFORMED;
   out->secret = static_cast<unsigned char*>(guarded);
   std::memcpy(out->secret, secret, decoded);

@@ -57,8 +57,8 @@ inline constexpr size_t WE_RSA_MODULUS_MAX = 512;       // bytes (4096 bits)
 inline constexpr size_t WE_KEY_FINGERPRINT_BYTES = 16;  // SHA-256 prefix behind key_id
 inline constexpr size_t WE_KEY_FINGERPRINT_CHARS = 22;  // its unpadded URL-safe base64
 inline constexpr size_t WE_BOOTSTRAP_APDU_COUNT = 3;
-inline constexpr size_t WE_BOOTSTRAP_APDU_MAX = 261;   // bytes per command APDU
-inline constexpr size_t WE_KEY_GENERATION_MAX = 32;    // "generation" characters
+inline constexpr size_t WE_BOOTSTRAP_APDU_MAX = 261;  // bytes per command APDU
+inline constexpr size_t WE_KEY_GENERATION_MAX = 32;   // "generation" characters
 
 // Common part of every key structure.
 struct we_key_record_meta {
@@ -120,7 +120,8 @@ void we_public_key_clear(we_public_key* key);
 
 // Whether a key may be used at now_ms (wall clock). On refusal *reason (when given)
 // is WE_KEY_REASON_UNAVAILABLE or WE_KEY_REASON_REVOKED, on success null.
-[[nodiscard]] bool we_key_record_admissible(const we_key_record_meta* meta, uint64_t now_ms, const char** reason);
+[[nodiscard]] bool we_key_record_admissible(const we_key_record_meta* meta, uint64_t now_ms,
+                                            const char** reason);
 
 // Test hooks (null = the libsodium call): replace sodium_malloc and sodium_mlock for
 // the envelope secret so that allocation and locking failures can be exercised.

@@ -116,7 +116,8 @@ int32_t put(we_stream* input, we_stream* output, const we_key_store* store) {
   }
 
   char line[WE_PROVISION_LINE_MAX];
-  int written = std::snprintf(line, sizeof line, WE_PROVISION_LINE_STORED, we_key_store_kind_name(kind), meta.id);
+  int written =
+      std::snprintf(line, sizeof line, WE_PROVISION_LINE_STORED, we_key_store_kind_name(kind), meta.id);
   if (written < 0 || static_cast<size_t>(written) >= sizeof line) return WE_PROVISION_FAILED;
   return write_all(output, line, static_cast<size_t>(written)) ? WE_PROVISION_OK : WE_PROVISION_FAILED;
 }

@@ -34,5 +34,5 @@ inline constexpr size_t WE_PROVISION_LINE_MAX = 128;
 
 // Runs one command. argv[0] is the program name. Reads the record from `input`,
 // writes the result line to `output`, works through `store`. Returns the exit status.
-[[nodiscard]] int32_t we_provision_main(int argc, const char* const* argv, we_stream* input, we_stream* output,
-                                        const we_key_store* store);
+[[nodiscard]] int32_t we_provision_main(int argc, const char* const* argv, we_stream* input,
+                                        we_stream* output, const we_key_store* store);

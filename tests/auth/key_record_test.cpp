@@ -104,12 +104,13 @@ std::vector<Case> meta_cases() {
       {"v null", WE_KEY_KIND_ENVELOPE, valid_envelope().set("v", "null").text(), 4},
       {"v 4294967297", WE_KEY_KIND_ENVELOPE, valid_envelope().set("v", "4294967297").text(), 4},
       // "kind"
-      {"kind of another record", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("kind", "signing").text(), 4},
+      {"kind of another record", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("kind", "signing").text(),
+       4},
       {"envelope text parsed as signing", WE_KEY_KIND_SIGNING, valid_envelope().text(), 4},
       {"bootstrap text parsed as envelope", WE_KEY_KIND_ENVELOPE, valid_bootstrap().text(), 4},
       {"kind upper case", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("kind", "Envelope").text(), 4},
-      {"kind with trailing space", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("kind", "envelope ").text(),
-       4},
+      {"kind with trailing space", WE_KEY_KIND_ENVELOPE,
+       valid_envelope().set_string("kind", "envelope ").text(), 4},
       {"kind prefix", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("kind", "envelop").text(), 4},
       {"kind with NUL", WE_KEY_KIND_ENVELOPE, valid_envelope().set("kind", "\"envelope\\u0000\"").text(), 4},
       {"kind number", WE_KEY_KIND_ENVELOPE, valid_envelope().set("kind", "0").text(), 4},
@@ -168,9 +169,12 @@ std::vector<Case> envelope_cases() {
   loose[42] = static_cast<char>(loose[42] + 1);
   return {
       {"key 32 bytes", WE_KEY_KIND_ENVELOPE, valid_envelope().text(), 0},
-      {"key 32 bytes with + and /", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", standard).text(), 0},
-      {"key 31 bytes", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", base64(short_secret)).text(), 4},
-      {"key 33 bytes", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", base64(long_secret)).text(), 4},
+      {"key 32 bytes with + and /", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", standard).text(),
+       0},
+      {"key 31 bytes", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", base64(short_secret)).text(),
+       4},
+      {"key 33 bytes", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", base64(long_secret)).text(),
+       4},
       {"key without padding", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", unpadded).text(), 4},
       {"key URL-safe alphabet", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", urlsafe).text(), 4},
       {"key non-canonical tail", WE_KEY_KIND_ENVELOPE, valid_envelope().set_string("key", loose).text(), 4},
@@ -207,11 +211,12 @@ std::vector<Case> signing_cases() {
       {"spki modulus 513 bytes", WE_KEY_KIND_SIGNING,
        valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(513))).text(), 4},
       {"spki EC P-256", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", base64(ec)).text(), 4},
-      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", base64(long_spki)).text(),
-       4},
+      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING,
+       valid_signing().set_string("spki", base64(long_spki)).text(), 4},
       {"spki truncated DER", WE_KEY_KIND_SIGNING,
        valid_signing().set_string("spki", base64(truncated)).text(), 4},
-      {"spki not base64", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", spki_text + "!!!!").text(), 4},
+      {"spki not base64", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", spki_text + "!!!!").text(),
+       4},
       {"spki unpadded", WE_KEY_KIND_SIGNING,
        valid_signing().set_string("spki", padded_4096.substr(0, padded_4096.size() - 2)).text(), 4},
       {"spki empty", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", "").text(), 4},
@@ -233,27 +238,30 @@ std::vector<Case> bootstrap_cases() {
       {"apdus 1 byte and 261 bytes", WE_KEY_KIND_BOOTSTRAP,
        valid_bootstrap().set("apdus", apdus({"00", max, "aB"})).text(), 0},
       {"apdus two", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", apdus({"00", "01"})).text(), 4},
-      {"apdus four", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", apdus({"00", "01", "02", "03"})).text(),
-       4},
+      {"apdus four", WE_KEY_KIND_BOOTSTRAP,
+       valid_bootstrap().set("apdus", apdus({"00", "01", "02", "03"})).text(), 4},
       {"apdus empty array", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", "[]").text(), 4},
-      {"apdus odd length", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", apdus({"00", "012", "02"})).text(),
-       4},
+      {"apdus odd length", WE_KEY_KIND_BOOTSTRAP,
+       valid_bootstrap().set("apdus", apdus({"00", "012", "02"})).text(), 4},
       {"apdus 524 digits", WE_KEY_KIND_BOOTSTRAP,
        valid_bootstrap().set("apdus", apdus({"00", max + "00", "02"})).text(), 4},
-      {"apdus empty element", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", apdus({"00", "", "02"})).text(),
-       4},
+      {"apdus empty element", WE_KEY_KIND_BOOTSTRAP,
+       valid_bootstrap().set("apdus", apdus({"00", "", "02"})).text(), 4},
       {"apdus non-hex digit", WE_KEY_KIND_BOOTSTRAP,
        valid_bootstrap().set("apdus", apdus({"00", "0G", "02"})).text(), 4},
       {"apdus spaced digits", WE_KEY_KIND_BOOTSTRAP,
        valid_bootstrap().set("apdus", apdus({"00", "00 A4", "02"})).text(), 4},
-      {"apdus number element", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", "[\"00\",1,\"02\"]").text(), 4},
-      {"apdus nested array", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", "[\"00\",[\"01\"],\"02\"]").text(),
-       4},
+      {"apdus number element", WE_KEY_KIND_BOOTSTRAP,
+       valid_bootstrap().set("apdus", "[\"00\",1,\"02\"]").text(), 4},
+      {"apdus nested array", WE_KEY_KIND_BOOTSTRAP,
+       valid_bootstrap().set("apdus", "[\"00\",[\"01\"],\"02\"]").text(), 4},
       {"apdus string", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("apdus", "\"000102\"").text(), 4},
       {"generation 32", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", gen32).text(), 0},
-      {"generation 33", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", gen32 + "g").text(), 4},
+      {"generation 33", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", gen32 + "g").text(),
+       4},
       {"generation empty", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", "").text(), 4},
-      {"generation slash", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", "2024/1").text(), 4},
+      {"generation slash", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set_string("generation", "2024/1").text(),
+       4},
       {"generation number", WE_KEY_KIND_BOOTSTRAP, valid_bootstrap().set("generation", "2024").text(), 4},
   };
 }
@@ -267,8 +275,8 @@ std::vector<Case> structure_cases() {
       {"member twice", WE_KEY_KIND_ENVELOPE, valid_envelope().add("id", "\"env-1\"").text(), 4},
       {"member twice replacing another", WE_KEY_KIND_ENVELOPE,
        valid_envelope().remove("state").add("id", "\"env-2\"").text(), 4},
-      {"member name case", WE_KEY_KIND_ENVELOPE, valid_envelope().remove("kind").add("Kind", "\"envelope\"").text(),
-       4},
+      {"member name case", WE_KEY_KIND_ENVELOPE,
+       valid_envelope().remove("kind").add("Kind", "\"envelope\"").text(), 4},
       {"member name with NUL", WE_KEY_KIND_ENVELOPE,
        replace_once(valid_envelope().text(), "\"state\":", "\"state\\u0000\":"), 4},
       {"member name with escaped letter", WE_KEY_KIND_ENVELOPE,
@@ -310,8 +318,12 @@ std::vector<Case> structure_cases() {
     std::vector<const char*> members;
   };
   std::vector<Base> bases = {
-      {WE_KEY_KIND_ENVELOPE, valid_envelope(), {"v", "kind", "id", "state", "activatedAt", "expiresAt", "key"}},
-      {WE_KEY_KIND_SIGNING, valid_signing(), {"v", "kind", "id", "state", "activatedAt", "expiresAt", "spki"}},
+      {WE_KEY_KIND_ENVELOPE,
+       valid_envelope(),
+       {"v", "kind", "id", "state", "activatedAt", "expiresAt", "key"}},
+      {WE_KEY_KIND_SIGNING,
+       valid_signing(),
+       {"v", "kind", "id", "state", "activatedAt", "expiresAt", "spki"}},
       {WE_KEY_KIND_BOOTSTRAP,
        valid_bootstrap(),
        {"v", "kind", "id", "state", "activatedAt", "expiresAt", "apdus", "generation"}},
@@ -347,9 +359,11 @@ TEST(KeyRecordParse, DocumentShape) { run_cases(structure_cases()); }
 
 TEST(KeyRecordParse, EnvelopeFillsGuardedSecretAndMeta) {
   Outputs out;
-  std::string text =
-      valid_envelope().set("activatedAt", "1700000000000").set("expiresAt", "1800000000000").set_string(
-          "state", "retiring").text();
+  std::string text = valid_envelope()
+                         .set("activatedAt", "1700000000000")
+                         .set("expiresAt", "1800000000000")
+                         .set_string("state", "retiring")
+                         .text();
   ASSERT_EQ(out.parse(WE_KEY_KIND_ENVELOPE, text), 0);
   ASSERT_NE(out.envelope.secret, nullptr);
   Bytes secret = secret_bytes();
@@ -405,7 +419,8 @@ TEST(KeyRecordParse, BootstrapFillsApdusInOrder) {
 TEST(KeyRecordParse, MetaOutIsOptional) {
   we_envelope_key envelope{};
   std::string text = valid_envelope().text();
-  ASSERT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, text.data(), text.size(), nullptr, &envelope, nullptr, nullptr),
+  ASSERT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, text.data(), text.size(), nullptr, &envelope, nullptr,
+                                nullptr),
             0);
   EXPECT_STREQ(envelope.meta.id, "env-1");
   we_envelope_key_release(&envelope);
@@ -422,14 +437,15 @@ TEST(KeyRecordParse, RefusesBadKindIndexNullOutputAndNullText) {
             4);
   EXPECT_TRUE(all_zero(out.meta));
   // A valid envelope record with no envelope output, even though the others are given.
-  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, text.data(), text.size(), &out.meta, nullptr, &out.signing,
-                                &out.bootstrap),
+  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, text.data(), text.size(), &out.meta, nullptr,
+                                &out.signing, &out.bootstrap),
             4);
   std::string bootstrap = valid_bootstrap().text();
-  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_BOOTSTRAP, bootstrap.data(), bootstrap.size(), nullptr, &out.envelope,
-                                &out.signing, nullptr),
+  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_BOOTSTRAP, bootstrap.data(), bootstrap.size(), nullptr,
+                                &out.envelope, &out.signing, nullptr),
             4);
-  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, nullptr, 10, nullptr, &out.envelope, nullptr, nullptr), 4);
+  EXPECT_EQ(we_key_record_parse(WE_KEY_KIND_ENVELOPE, nullptr, 10, nullptr, &out.envelope, nullptr, nullptr),
+            4);
   EXPECT_TRUE(all_zero(out.envelope));
 }
 

@@ -2,6 +2,7 @@
 // how it exits, and exactly which bytes end up in the store.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -143,7 +142,8 @@ RunResult run_provision(const std::vector<std::string>& args, const std::string&
   int err_fd = err_pipe[0];
   auto deadline = start + std::chrono::seconds(kHangSeconds);
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fds[3];
     int n = 0;
@@ -239,10 +239,9 @@ StoredItems stored_items(const std::string& address, int32_t kind, const std::st
     return items;
   }
   auto call = [&](const char* method, GVariant* args, const char* type) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", method, args,
-                                                  G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", method,
+        args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr && items.error.empty()) items.error = error != nullptr ? error->message : method;
     g_clear_error(&error);
     return reply;
@@ -470,8 +469,7 @@ TEST_F(ProvisionE2E, MalformedRecordsAreRefusedWithoutTouchingTheStore) {
       {"trailing text", good + "\nx"},
       {"two records", good + good},
       {"not JSON", "put me in the store"},
-      {"RSA 1024 signing key",
-       RecordBuilder::signing("env-bad", TestRsaKey::shared(1024).spki()).text()},
+      {"RSA 1024 signing key", RecordBuilder::signing("env-bad", TestRsaKey::shared(1024).spki()).text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,7 +570,8 @@ TEST(ProvisionUnavailableE2E, LockedCollection) {
   StoredItems items = stored_items(service.address(), WE_KEY_KIND_ENVELOPE, "env-locked");
   ASSERT_TRUE(items.ok) << items.error;
   EXPECT_EQ(items.locked, 1);
-  RunResult removed = run_provision({"delete", "envelope", "env-locked"}, "", session_env(service.address(), service.dir()));
+  RunResult removed =
+      run_provision({"delete", "envelope", "env-locked"}, "", session_env(service.address(), service.dir()));
   EXPECT_EQ(removed.status, 3);
 }
 

@@ -47,7 +47,9 @@ class RecordingStore {
   std::vector<Call> calls;
 
  private:
-  static RecordingStore* self(const we_key_store* store) { return static_cast<RecordingStore*>(store->context); }
+  static RecordingStore* self(const we_key_store* store) {
+    return static_cast<RecordingStore*>(store->context);
+  }
   static int32_t write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                             size_t length) {
     self(store)->calls.push_back({"write", we_key_store_effective_scope(store), kind, key_id,
@@ -66,13 +68,15 @@ struct Outcome {
   std::string out;
 };
 
-Outcome run(const std::vector<std::string>& args, MemoryInput& input, MemoryOutput& output, const RecordingStore& store) {
+Outcome run(const std::vector<std::string>& args, MemoryInput& input, MemoryOutput& output,
+            const RecordingStore& store) {
   std::vector<const char*> argv = {"provision"};
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   we_stream in = input.stream();
   we_stream out = output.stream();
-  int32_t status = we_provision_main(static_cast<int>(argv.size() - 1), argv.data(), &in, &out, store.table());
+  int32_t status =
+      we_provision_main(static_cast<int>(argv.size() - 1), argv.data(), &in, &out, store.table());
   return {status, output.bytes()};
 }
 
@@ -92,9 +96,11 @@ TEST(ProvisionPut, HandsTheStoreTheExactBytesUnderTheRecordsKindAndId) {
     std::string line;
   };
   const Case cases[] = {
-      {WE_KEY_KIND_ENVELOPE, RecordBuilder::envelope("e.1", secret()).text() + " \n", "e.1", "stored envelope e.1\n"},
-      {WE_KEY_KIND_SIGNING, RecordBuilder::signing("fallback", we::test::TestRsaKey::shared(2048).spki()).text(),
-       "fallback", "stored signing fallback\n"},
+      {WE_KEY_KIND_ENVELOPE, RecordBuilder::envelope("e.1", secret()).text() + " \n", "e.1",
+       "stored envelope e.1\n"},
+      {WE_KEY_KIND_SIGNING,
+       RecordBuilder::signing("fallback", we::test::TestRsaKey::shared(2048).spki()).text(), "fallback",
+       "stored signing fallback\n"},
       {WE_KEY_KIND_BOOTSTRAP,
        RecordBuilder::bootstrap("current", {"00", "01", "02"}, "g").set("v", "2").text() + "\n\n", "current",
        "stored bootstrap current\n"},
@@ -120,8 +126,8 @@ TEST(ProvisionPut, HandsTheStoreTheExactBytesUnderTheRecordsKindAndId) {
 }
 
 TEST(ProvisionPut, AnyStoreFailureIsUnavailable) {
-  for (int32_t result : {WE_KEY_STORE_NOT_FOUND, WE_KEY_STORE_REVOKED, WE_KEY_STORE_UNAVAILABLE,
-                         WE_KEY_STORE_INVALID}) {
+  for (int32_t result :
+       {WE_KEY_STORE_NOT_FOUND, WE_KEY_STORE_REVOKED, WE_KEY_STORE_UNAVAILABLE, WE_KEY_STORE_INVALID}) {
     SCOPED_TRACE(result);
     RecordingStore store;
     store.write_result = result;

@@ -67,7 +67,8 @@ std::unique_ptr<TestRsaKey> TestRsaKey::generate(unsigned bits) {
   int rc = mbedtls_pk_setup(&key->impl_->pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
   if (rc != 0) fail("pk_setup", rc);
   Random random;
-  rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key->impl_->pk), mbedtls_ctr_drbg_random, &random.drbg, bits, 65537);
+  rc =
+      mbedtls_rsa_gen_key(mbedtls_pk_rsa(key->impl_->pk), mbedtls_ctr_drbg_random, &random.drbg, bits, 65537);
   if (rc != 0) fail("rsa_gen_key", rc);
   key->spki_ = write_pubkey_der(&key->impl_->pk);
   return key;
@@ -116,7 +117,8 @@ Bytes ec_p256_spki() {
   int rc = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
   if (rc != 0) fail("pk_setup", rc);
   Random random;
-  rc = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk), mbedtls_ctr_drbg_random, &random.drbg);
+  rc =
+      mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk), mbedtls_ctr_drbg_random, &random.drbg);
   if (rc != 0) fail("ecp_gen_key", rc);
   Bytes spki = write_pubkey_der(&pk);
   mbedtls_pk_free(&pk);
@@ -155,7 +157,8 @@ Bytes rsa_spki_with_modulus(size_t modulus_bytes) {
   Bytes n_content = concat({Bytes{0x00}, modulus});  // positive INTEGER
   Bytes rsa_key = der(0x30, concat({der(0x02, n_content), der(0x02, Bytes{0x01, 0x00, 0x01})}));
   // rsaEncryption OID 1.2.840.113549.1.1.1 with NULL parameters.
-  Bytes algorithm = der(0x30, Bytes{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00});
+  Bytes algorithm =
+      der(0x30, Bytes{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00});
   Bytes bit_string = der(0x03, concat({Bytes{0x00}, rsa_key}));
   return der(0x30, concat({algorithm, bit_string}));
 }
