@@ -11,6 +11,7 @@
 
 // Huge requests must come back as null instead of aborting the sanitised build.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
