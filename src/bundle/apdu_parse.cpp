@@ -21,17 +21,6 @@ void set_no_memory(we_apdu_error* error) { we_apdu_error_no_memory(error); }
 
 void set_data(we_apdu_error* error, const char* reason) { set_error(error, WE_APDU_DATA, nullptr, reason); }
 
-// First occurrence of the marker at or after from, or SIZE_MAX. The search is linear in
-// the bytes it passes, so the repeated searches of one cut stay linear overall.
-size_t find_marker(const uint8_t* body, size_t length, size_t from, const uint8_t* marker, size_t m) {
-  if (m == 0) return SIZE_MAX;
-  return we_bytes_find(body, length, from, marker, m);
-}
-
-bool marker_at(const uint8_t* body, size_t length, size_t at, const uint8_t* marker, size_t m) {
-  return at <= length && m <= length - at && std::memcmp(body + at, marker, m) == 0;
-}
-
 // Keeps one cut record. Only the first WE_MAX_RECORD_VISITS + 1 records can ever be
 // visited (the next visit fails), so later ones are cut (their cutting errors still count)
 // but not stored: memory stays bounded whatever the body holds.
@@ -51,13 +40,14 @@ bool push_whole_if_long(we_apdu_error* error, we_chunks* chunks, const uint8_t* 
 }
 
 bool cut_marker_mode(we_apdu_error* error, const we_response_desc* desc, const uint8_t* body, size_t n,
-                     we_chunks* chunks) {
+                     we_parse_counters* counters, we_chunks* chunks) {
   const size_t m = desc->markerLength;
   if (m > n) return push_whole_if_long(error, chunks, body, n);
   size_t q = 0;
   size_t s = 0;
   while (q <= n - m) {
-    const size_t t = find_marker(body, n, q, desc->marker, m);
+    size_t t = 0;
+    if (!we_find_marker(error, counters, body, n, q, desc->marker, m, &t)) return false;
     if (t == SIZE_MAX) break;
     if (t == q) {
       // A marker right at the cursor (at a record start or after another marker) cuts nothing.
@@ -72,42 +62,25 @@ bool cut_marker_mode(we_apdu_error* error, const we_response_desc* desc, const u
   return true;
 }
 
-// End of the segment whose length byte sits at start + p, or false with the reason set.
-bool segment_end(we_apdu_error* error, const uint8_t* body, size_t n, size_t start, uint64_t p,
-                 size_t* end) {
-  // start <= n always; compare without forming start + p, which could overflow.
-  if (p >= n - start) {
-    set_data(error, WE_REASON_MISSING_LENGTH_BYTE);
-    return false;
-  }
-  const size_t at = start + static_cast<size_t>(p);
-  const size_t e = at + static_cast<size_t>(body[at]) + 1;  // at < n, so no overflow
-  if (e > n) {
-    set_data(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
-    return false;
-  }
-  *end = e;
-  return true;
-}
-
 bool cut_length_mode(we_apdu_error* error, const we_response_desc* desc, const uint8_t* body, size_t n,
-                     we_chunks* chunks) {
+                     we_parse_counters* counters, we_chunks* chunks) {
   const size_t m = desc->markerLength;
   const uint64_t p = desc->lengthPos;
-  size_t u = find_marker(body, n, 0, desc->marker, m);
+  size_t u = 0;
+  if (!we_find_marker(error, counters, body, n, 0, desc->marker, m, &u)) return false;
   if (u == SIZE_MAX) return push_whole_if_long(error, chunks, body, n);
   if (u > 0 && !push(error, chunks, body, u)) return false;
   for (;;) {
-    if (!marker_at(body, n, u, desc->marker, m)) {
+    if (!we_marker_at(body, n, u, desc->marker, m)) {
       if (n - u >= WE_V1_MIN_RECORD) return push(error, chunks, body + u, n - u);
       return true;
     }
     size_t e = 0;
-    if (!segment_end(error, body, n, u, p, &e)) return false;
+    if (!we_segment_end(error, body, n, u, p, &e)) return false;
     // Segments that do not begin with the marker belong to the same record. Each segment
     // is at least one byte long, so this loop ends.
-    while (e != n && !marker_at(body, n, e, desc->marker, m)) {
-      if (!segment_end(error, body, n, e, p, &e)) return false;
+    while (e != n && !we_marker_at(body, n, e, desc->marker, m)) {
+      if (!we_segment_end(error, body, n, e, p, &e)) return false;
     }
     if (!push(error, chunks, body + u, e - u)) return false;
     u = e;
@@ -145,6 +118,35 @@ int32_t we_chunks_push(we_chunks* chunks, const uint8_t* data, size_t length) {
   return WE_APDU_OK;
 }
 
+bool we_find_marker(we_apdu_error* error, we_parse_counters* counters, const uint8_t* input, size_t length,
+                    size_t from, const uint8_t* marker, size_t markerLength, size_t* at) {
+  *at = markerLength == 0 ? SIZE_MAX : we_bytes_find(input, length, from, marker, markerLength);
+  if (from >= length) return true;
+  const size_t scanned = *at == SIZE_MAX ? length - from : *at + markerLength - from;
+  return we_parse_charge_work(error, counters, scanned);
+}
+
+bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t* marker, size_t markerLength) {
+  return at <= length && markerLength <= length - at && std::memcmp(input + at, marker, markerLength) == 0;
+}
+
+bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, size_t start, uint64_t lengthPos,
+                    size_t* end) {
+  // start <= length always; compare without forming start + lengthPos, which could overflow.
+  if (start > length || lengthPos >= length - start) {
+    set_data(error, WE_REASON_MISSING_LENGTH_BYTE);
+    return false;
+  }
+  const size_t at = start + static_cast<size_t>(lengthPos);
+  const size_t e = at + static_cast<size_t>(input[at]) + 1;  // at < length, so no overflow
+  if (e > length) {
+    set_data(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
+    return false;
+  }
+  *end = e;
+  return true;
+}
+
 bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters) {
   counters->recordVisits += 1;
   if (counters->recordVisits > WE_MAX_RECORD_VISITS) {
@@ -166,9 +168,9 @@ void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, w
   if (!desc->hasSplit) {
     cut = push(error, &chunks, body, length);
   } else if (!desc->hasLengthPos) {
-    cut = cut_marker_mode(error, desc, body, length, &chunks);
+    cut = cut_marker_mode(error, desc, body, length, counters, &chunks);
   } else {
-    cut = cut_length_mode(error, desc, body, length, &chunks);
+    cut = cut_length_mode(error, desc, body, length, counters, &chunks);
   }
   if (!cut) return;
 

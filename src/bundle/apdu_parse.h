@@ -38,6 +38,19 @@ void we_chunks_destroy(we_chunks* chunks);
 // 0 when appended, 3 when the array cannot grow (nothing changed).
 [[nodiscard]] int32_t we_chunks_push(we_chunks* chunks, const uint8_t* data, size_t length);
 
+// Marker search for record cutting: *at is the first occurrence at or after from, or
+// SIZE_MAX. The bytes passed over are charged to the parse's work budget, since plans may
+// search the same bytes once per split node; false with "work_limit_exceeded" past it.
+[[nodiscard]] bool we_find_marker(we_apdu_error* error, we_parse_counters* counters, const uint8_t* input,
+                                  size_t length, size_t from, const uint8_t* marker, size_t markerLength, size_t* at);
+// True when the whole marker sits at offset at.
+bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t* marker, size_t markerLength);
+// End of the segment starting at start whose length byte is at start + lengthPos (the byte
+// counts what follows it). Fails with "missing_length_byte" or
+// "declared_length_exceeds_payload" (status 2); never overflows.
+[[nodiscard]] bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, size_t start,
+                                  uint64_t lengthPos, size_t* end);
+
 // Counts one record visit; fills error with "record_visits_exceeded" past the limit.
 [[nodiscard]] bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters);
 

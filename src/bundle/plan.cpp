@@ -101,35 +101,15 @@ void eval_children(we_apdu_error* error, const we_v2_node* node, const we_plan_v
   }
 }
 
-// End of the segment whose length byte is at start + p, the byte counting what follows it.
-bool segment_end(we_apdu_error* error, const uint8_t* input, size_t n, size_t start, uint64_t p, size_t* end) {
-  if (p >= n - start) {
-    data_error(error, WE_REASON_MISSING_LENGTH_BYTE);
-    return false;
-  }
-  const size_t at = start + static_cast<size_t>(p);
-  const size_t e = at + static_cast<size_t>(input[at]) + 1;
-  if (e > n) {
-    data_error(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
-    return false;
-  }
-  *end = e;
-  return true;
-}
-
-bool marker_at(const uint8_t* input, size_t n, size_t at, const we_v2_node* node) {
-  return at <= n && node->markerLength <= n - at && std::memcmp(input + at, node->marker, node->markerLength) == 0;
-}
-
 void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan, we_response_type defaultType,
                 const uint8_t* input, size_t n, bool isRoot, we_parse_counters* counters, we_parse_result* result) {
   if (n == 0) return;
   const size_t m = node->markerLength;
   size_t f = 0;
   if (isRoot) {
-    if (!marker_at(input, n, 0, node)) return data_error(error, WE_REASON_LEADING_BYTES);
+    if (!we_marker_at(input, n, 0, node->marker, m)) return data_error(error, WE_REASON_LEADING_BYTES);
   } else {
-    f = we_bytes_find(input, n, 0, node->marker, m);
+    if (!we_find_marker(error, counters, input, n, 0, node->marker, m, &f)) return;
     if (f == SIZE_MAX) return data_error(error, WE_REASON_NO_RECORD);
   }
 
@@ -140,14 +120,15 @@ void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* 
     size_t end = n;
     if (node->hasLengthPos) {
       if (!we_count_record_visit(error, counters)) return;
-      if (!segment_end(error, input, n, f, node->lengthPos, &end)) return;
+      if (!we_segment_end(error, input, n, f, node->lengthPos, &end)) return;
       // Segments that do not begin with the marker continue the same record.
-      while (end != n && !marker_at(input, n, end, node)) {
+      while (end != n && !we_marker_at(input, n, end, node->marker, m)) {
         if (!we_count_record_visit(error, counters)) return;
-        if (!segment_end(error, input, n, end, node->lengthPos, &end)) return;
+        if (!we_segment_end(error, input, n, end, node->lengthPos, &end)) return;
       }
     } else {
-      const size_t next = we_bytes_find(input, n, f + m, node->marker, m);
+      size_t next = 0;
+      if (!we_find_marker(error, counters, input, n, f + m, node->marker, m, &next)) return;
       if (next != SIZE_MAX) end = next;
     }
     if (records.count >= node->maxRecords) return data_error(error, WE_REASON_MAX_RECORDS_EXCEEDED);
