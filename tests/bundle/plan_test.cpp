@@ -315,27 +315,29 @@ TEST(PlanEvaluation, PlanPaddingAndByteOrderReachEveryLeaf) {
 }
 
 // Sibling split nodes each search the whole record they are given, so the bytes they pass
-// over are charged to the parse's work budget: 1023 searches of a 32 KiB record fit in it,
-// of a 96 KiB record they do not.
+// over are charged to the parse's work budget: 1023 searches of a record fit in it when
+// the record is half the budget's share per search, and not when it is one and a half.
 TEST(PlanEvaluation, MarkerSearchesAreChargedToTheWorkBudget) {
+  constexpr size_t kSearches = 1023;
   const std::string marker = repeat("00", 31) + "01";
   std::string children;
-  for (int i = 0; i < 1023; ++i) {
+  for (size_t i = 0; i < kSearches; ++i) {
     children += (i ? "," : "") + (R"({"split":{"marker":")" + marker +
                                   R"(","maxRecords":1},"children":[{"rules":[{"FN":"a","FP":"0","FL":"1"}]}]})");
   }
   Bundle parsed(with_plan(R"({"version":2,"root":{"split":{"marker":"02","maxRecords":1},"children":[)" + children +
                           "]}}"));
   ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
-  for (const size_t size : {size_t{32768}, size_t{98304}}) {
+  const size_t share = static_cast<size_t>(WE_MAX_PARSE_WORK / kSearches);
+  for (const size_t size : {share / 2, share + share / 2}) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> body(size, 0);
     body[0] = 0x02;
     body[size - 1] = 0x01;
     const auto result = parse_response(&parsed.bundle.commands[0].parser, body);
-    if (size == 32768) {
+    if (size < share) {
       EXPECT_EQ(result.status, OK) << str(result.reason);
-      EXPECT_EQ(result.text, R"({"a":[)" + repeat(R"("00",)", 1022) + R"("00"]})");
+      EXPECT_EQ(result.text, R"({"a":[)" + repeat(R"("00",)", kSearches - 1) + R"("00"]})");
     } else {
       EXPECT_EQ(result.status, DATA);
       EXPECT_EQ(str(result.reason), "work_limit_exceeded");
