@@ -31,7 +31,7 @@ inline constexpr uint32_t WE_MAX_RULE_APPLICATIONS = 4096;
 inline constexpr uint32_t WE_MAX_SUB_BLOCK_DEPTH = 8;
 // Byte work of one parse (bytes searched, converted, compared and stored), so that no
 // description can make one parse do more than a fixed amount of work.
-inline constexpr uint64_t WE_MAX_PARSE_WORK = 64ull * 1024 * 1024;
+inline constexpr uint64_t WE_MAX_PARSE_WORK = 32ull * 1024 * 1024;
 // Work charged for each field pass on top of its bytes (fixed per-pass overhead).
 inline constexpr uint64_t WE_WORK_PER_PASS = 64;
 
