@@ -4,9 +4,9 @@
 // Prints one ratio line per comparison at the end.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,8 +55,8 @@ const JsonArray* array_of(const JsonValue* value) { return static_cast<const Jso
 
 std::string command(const std::string& name, const std::string& apdu, const std::string& type,
                     const std::string& parserKey, const std::string& parser) {
-  return R"({"Name":")" + name + R"(","Apdu":")" + apdu + R"(","RequireFingerPrint":0,"ResponseType":")" + type +
-         R"(","Timeout":15000,")" + parserKey + R"(":)" + parser + "}";
+  return R"({"Name":")" + name + R"(","Apdu":")" + apdu + R"(","RequireFingerPrint":0,"ResponseType":")" +
+         type + R"(","Timeout":15000,")" + parserKey + R"(":)" + parser + "}";
 }
 
 const char* kFciRules = R"({"ResponseRules":[
@@ -100,13 +100,15 @@ std::string realistic_bundle() {
 std::string deep_rule(int depth) {
   std::string fd = R"("FD":{)";
   for (int i = 0; i < 16; ++i) {
-    fd += (i ? "," : "") + ("\"" + std::to_string(i) + R"(":{"FN":"d)" + std::to_string(i) + R"(","FP":"0","FL":"1"})");
+    fd += (i ? "," : "") +
+          ("\"" + std::to_string(i) + R"(":{"FN":"d)" + std::to_string(i) + R"(","FP":"0","FL":"1"})");
   }
   fd += "}";
-  std::string rule = R"({"FN":"field)" + std::to_string(depth) +
-                     R"(","FP":"0","FL":"4","FC":"Hex|Left:4|Right:2|hex|Dec|bytes|Hex|Left:@d1|Right:@d2|text|Hex|Left:8|Right:4|hex|Dec|text",)"
-                     R"("FV":{"01":"one","02":"two","03":"three"},"ResponseType":"hex",)" +
-                     fd;
+  std::string rule =
+      R"({"FN":"field)" + std::to_string(depth) +
+      R"(","FP":"0","FL":"4","FC":"Hex|Left:4|Right:2|hex|Dec|bytes|Hex|Left:@d1|Right:@d2|text|Hex|Left:8|Right:4|hex|Dec|text",)"
+      R"("FV":{"01":"one","02":"two","03":"three"},"ResponseType":"hex",)" +
+      fd;
   if (depth > 0) rule += R"(,"FM":"2","SB":{"0":)" + deep_rule(depth - 1) + "}";
   return rule + "}";
 }
@@ -120,7 +122,8 @@ std::string deep_plan() {
   for (int level = 0; level < 6; ++level) {
     node = R"({"split":{"marker":"6F","maxRecords":256,"lengthPos":1},"children":[)" + node + "]}";
   }
-  const std::string root = R"({"split":{"marker":"6F","maxRecords":256},"children":[)" + repeat(node + ",", 7) + node + "]}";
+  const std::string root =
+      R"({"split":{"marker":"6F","maxRecords":256},"children":[)" + repeat(node + ",", 7) + node + "]}";
   return R"({"version":2,"root":)" + root + "}";
 }
 
@@ -133,9 +136,10 @@ std::string large_bundle() {
     if (i % 16 == 15) {
       out += command("Plan " + std::to_string(i), "00B0000000", "hex", "responsePlan", deep_plan());
     } else {
-      out += command("Deep " + std::to_string(i), "00B2" + std::to_string(10 + i) + "0C00", "hex", "ResponseDesc",
-                     R"({"Split":"70 71","SplitLengthPos":2,"LeftPadding":"0x20","ResponseRules":[)" + deep_rule(8) + "," +
-                         deep_rule(0) + "]}");
+      out += command("Deep " + std::to_string(i), "00B2" + std::to_string(10 + i) + "0C00", "hex",
+                     "ResponseDesc",
+                     R"({"Split":"70 71","SplitLengthPos":2,"LeftPadding":"0x20","ResponseRules":[)" +
+                         deep_rule(8) + "," + deep_rule(0) + "]}");
     }
   }
   return out + "]";
@@ -148,7 +152,8 @@ void bundle_parse(benchmark::State& state, const std::string& text) {
     we_apdu_bundle bundle{};
     we_apdu_bundle_from_json(&error, array_of(json), &bundle);
     if (error.status != WE_APDU_OK) {
-      std::fprintf(stderr, "bundle refused: %s %s\n", error.key ? error.key : "-", error.reason ? error.reason : "-");
+      std::fprintf(stderr, "bundle refused: %s %s\n", error.key ? error.key : "-",
+                   error.reason ? error.reason : "-");
       std::abort();
     }
     benchmark::DoNotOptimize(bundle.count);
@@ -194,8 +199,10 @@ void response_parse(benchmark::State& state, const std::string& bundleText, cons
     JsonObject* out = nullptr;
     we_apdu_parse(&error, &bundle.commands[0].parser, body.data(), body.size(), &out);
     if (error.status != expected ||
-        (expectedReason != nullptr && (error.reason == nullptr || std::string(error.reason) != expectedReason))) {
-      std::fprintf(stderr, "unexpected parse outcome %d %s\n", error.status, error.reason ? error.reason : "-");
+        (expectedReason != nullptr &&
+         (error.reason == nullptr || std::string(error.reason) != expectedReason))) {
+      std::fprintf(stderr, "unexpected parse outcome %d %s\n", error.status,
+                   error.reason ? error.reason : "-");
       std::abort();
     }
     benchmark::DoNotOptimize(out);
@@ -214,22 +221,24 @@ void BM_ResponseParse_Fci(benchmark::State& state) {
                  hex(kFciBody), WE_APDU_OK, nullptr);
 }
 void BM_ResponseParse_RecordsV1(benchmark::State& state) {
-  response_parse(state,
-                 "[" +
-                     command("Read", "00B2010C00", "hex", "ResponseDesc",
-                             std::string(R"({"Split":"70","SplitLengthPos":1,"ResponseRules":)") + kRecordRules + "}") +
-                     "]",
-                 hex(kRecordBody), WE_APDU_OK, nullptr);
+  response_parse(
+      state,
+      "[" +
+          command("Read", "00B2010C00", "hex", "ResponseDesc",
+                  std::string(R"({"Split":"70","SplitLengthPos":1,"ResponseRules":)") + kRecordRules + "}") +
+          "]",
+      hex(kRecordBody), WE_APDU_OK, nullptr);
 }
 void BM_ResponseParse_RecordsPlan(benchmark::State& state) {
-  response_parse(state,
-                 "[" +
-                     command("Read", "00B2010C00", "hex", "responsePlan",
-                             std::string(R"({"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},)"
-                                         R"("children":[{"rules":)") +
-                                 kRecordRules + "}]}}") +
-                     "]",
-                 hex(kRecordBody), WE_APDU_OK, nullptr);
+  response_parse(
+      state,
+      "[" +
+          command("Read", "00B2010C00", "hex", "responsePlan",
+                  std::string(R"({"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},)"
+                              R"("children":[{"rules":)") +
+                      kRecordRules + "}]}}") +
+          "]",
+      hex(kRecordBody), WE_APDU_OK, nullptr);
 }
 void BM_ResponseParse_Status(benchmark::State& state) {
   response_parse(state, "[" + command("Status", "80CA9F7F00", "hex", "ResponseDesc", kStatusRules) + "]",
@@ -254,8 +263,8 @@ void BM_ResponseParse_WorstPlanScan(benchmark::State& state) {
   std::vector<uint8_t> body(k64K, 0);
   body[0] = 0x02;
   body[k64K - 1] = 0x01;
-  response_parse(state, "[" + command("Scan", "00B0000000", "hex", "responsePlan", plan) + "]", body, WE_APDU_DATA,
-                 "work_limit_exceeded");
+  response_parse(state, "[" + command("Scan", "00B0000000", "hex", "responsePlan", plan) + "]", body,
+                 WE_APDU_DATA, "work_limit_exceeded");
 }
 
 // The most records v1 cutting can find in 64 KiB (two-byte length-mode records): cut in
@@ -267,8 +276,9 @@ void BM_ResponseParse_WorstV1Cut(benchmark::State& state) {
     body.push_back(0x00);
   }
   response_parse(state,
-                 "[" + command("Cut", "00B0000000", "hex", "ResponseDesc",
-                               R"({"Split":"70","SplitLengthPos":1,"ResponseRules":[{"FN":"r","FP":"0"}]})") +
+                 "[" +
+                     command("Cut", "00B0000000", "hex", "ResponseDesc",
+                             R"({"Split":"70","SplitLengthPos":1,"ResponseRules":[{"FN":"r","FP":"0"}]})") +
                      "]",
                  body, WE_APDU_DATA, "record_visits_exceeded");
 }
@@ -288,7 +298,8 @@ BENCHMARK(BM_ResponseParse_WorstV1Cut)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+    for (const Run& run : runs)
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
   void Ratio(const char* label, const std::string& ours, const std::string& reference) {
@@ -300,10 +311,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static double unit_ns(benchmark::TimeUnit unit) {
     switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1.0;
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1.0;
     }
   }
   std::map<std::string, double> times_;

@@ -135,7 +135,8 @@ bool command_member(we_apdu_error* error, int key, const JsonValue& value, Comma
 bool has(const CommandDraft& draft, int key) { return (draft.seen & (1u << key)) != 0; }
 
 void parse_command(we_apdu_error* error, const JsonValue& element, we_apdu_command* command) {
-  if (element.type != JSON_OBJECT || element.data == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (element.type != JSON_OBJECT || element.data == nullptr)
+    return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
   const JsonObject* object = object_of(element);
   if (object->count == 0) return invalid(error, WE_KEY_NAME, WE_REASON_MISSING_KEY);
 
@@ -163,7 +164,8 @@ void parse_command(we_apdu_error* error, const JsonValue& element, we_apdu_comma
   if (command->apdu == nullptr) return we_apdu_error_no_memory(error);
   command->apduLength = apduLength;
   we_hex_decode(draft.apdu->bytes, draft.apdu->length, command->apdu);
-  if (!has(draft, kRequireFingerPrint)) return invalid(error, WE_KEY_REQUIRE_FINGER_PRINT, WE_REASON_MISSING_KEY);
+  if (!has(draft, kRequireFingerPrint))
+    return invalid(error, WE_KEY_REQUIRE_FINGER_PRINT, WE_REASON_MISSING_KEY);
   if (!has(draft, kResponseType)) return invalid(error, WE_KEY_RESPONSE_TYPE, WE_REASON_MISSING_KEY);
   if (draft.desc != nullptr && draft.plan != nullptr) return invalid(error, nullptr, WE_REASON_DUAL_PLAN);
   if (draft.desc == nullptr && draft.plan == nullptr) return invalid(error, nullptr, WE_REASON_NO_PLAN);

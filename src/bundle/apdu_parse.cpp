@@ -104,7 +104,8 @@ void we_chunks_destroy(we_chunks* chunks) {
 int32_t we_chunks_push(we_chunks* chunks, const uint8_t* data, size_t length) {
   if (chunks->count == chunks->capacity) {
     size_t capacity = kChunksFirstCapacity;
-    if (chunks->capacity != 0 && we_size_mul_overflows(chunks->capacity, 2, &capacity)) return WE_APDU_NO_MEMORY;
+    if (chunks->capacity != 0 && we_size_mul_overflows(chunks->capacity, 2, &capacity))
+      return WE_APDU_NO_MEMORY;
     size_t bytes = 0;
     if (we_size_mul_overflows(capacity, sizeof(we_chunk), &bytes)) return WE_APDU_NO_MEMORY;
     auto* grown = static_cast<we_chunk*>(we_realloc(chunks->items, bytes));
@@ -126,12 +127,13 @@ bool we_find_marker(we_apdu_error* error, we_parse_counters* counters, const uin
   return we_parse_charge_work(error, counters, scanned);
 }
 
-bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t* marker, size_t markerLength) {
+bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t* marker,
+                  size_t markerLength) {
   return at <= length && markerLength <= length - at && std::memcmp(input + at, marker, markerLength) == 0;
 }
 
-bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, size_t start, uint64_t lengthPos,
-                    size_t* end) {
+bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, size_t start,
+                    uint64_t lengthPos, size_t* end) {
   // start <= length always; compare without forming start + lengthPos, which could overflow.
   if (start > length || lengthPos >= length - start) {
     set_data(error, WE_REASON_MISSING_LENGTH_BYTE);
@@ -177,14 +179,14 @@ void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, w
   for (size_t i = 0; i < chunks.count; ++i) {
     if (!we_count_record_visit(error, counters)) return;
     we_parser_v1_apply_rules(error, desc->rules, desc->ruleCount, defaultType, desc->leftPadding,
-                             desc->rightPadding, desc->bigEndian, chunks.items[i].data, chunks.items[i].length,
-                             result, counters);
+                             desc->rightPadding, desc->bigEndian, chunks.items[i].data,
+                             chunks.items[i].length, result, counters);
     if (error->status != WE_APDU_OK) return;
   }
 }
 
-void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body,
-                   size_t length, JsonObject** out) {
+void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body, size_t length,
+                   JsonObject** out) {
   *out = nullptr;
   set_ok(error);
   if (length == 0 || body == nullptr) {

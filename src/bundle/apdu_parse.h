@@ -42,7 +42,8 @@ void we_chunks_destroy(we_chunks* chunks);
 // SIZE_MAX. The bytes passed over are charged to the parse's work budget, since plans may
 // search the same bytes once per split node; false with "work_limit_exceeded" past it.
 [[nodiscard]] bool we_find_marker(we_apdu_error* error, we_parse_counters* counters, const uint8_t* input,
-                                  size_t length, size_t from, const uint8_t* marker, size_t markerLength, size_t* at);
+                                  size_t length, size_t from, const uint8_t* marker, size_t markerLength,
+                                  size_t* at);
 // True when the whole marker sits at offset at.
 bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t* marker, size_t markerLength);
 // End of the segment starting at start whose length byte is at start + lengthPos (the byte
@@ -57,8 +58,8 @@ bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t*
 // *out is set to null first. Empty body: an object with one empty-named empty array.
 // Success with fields: a new object the caller frees (JsonObject_destroy + we_free).
 // Success without fields: no object. Failure: the evaluation's error, no object.
-void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body,
-                   size_t length, JsonObject** out);
+void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body, size_t length,
+                   JsonObject** out);
 
 void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, we_response_type defaultType,
                            const uint8_t* body, size_t length, we_parse_counters* counters,

@@ -38,7 +38,9 @@ bool refuse(we_apdu_error* error, const char* key, const char* reason) {
   return false;
 }
 
-void data_error(we_apdu_error* error, const char* reason) { we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason); }
+void data_error(we_apdu_error* error, const char* reason) {
+  we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
+}
 
 // Walks the members of object: unknown keys and repeated keys fail; each known member is
 // handed to check (which fills error and returns false on a bad value). Returns the mask
@@ -93,16 +95,17 @@ void parse_leaf(we_apdu_error* error, const JsonArray* rules, we_plan_v2* plan, 
 
 // Every child sees every record of its parent.
 void eval_children(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan,
-                   we_response_type defaultType, const uint8_t* record, size_t length, we_parse_counters* counters,
-                   we_parse_result* result) {
+                   we_response_type defaultType, const uint8_t* record, size_t length,
+                   we_parse_counters* counters, we_parse_result* result) {
   for (size_t c = 0; c < node->childCount; ++c) {
     we_v2_eval_node(error, &node->children[c], plan, defaultType, record, length, false, counters, result);
     if (error->status != WE_APDU_OK) return;
   }
 }
 
-void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan, we_response_type defaultType,
-                const uint8_t* input, size_t n, bool isRoot, we_parse_counters* counters, we_parse_result* result) {
+void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* plan,
+                we_response_type defaultType, const uint8_t* input, size_t n, bool isRoot,
+                we_parse_counters* counters, we_parse_result* result) {
   if (n == 0) return;
   const size_t m = node->markerLength;
   size_t f = 0;
@@ -138,7 +141,8 @@ void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* 
 
   for (size_t i = 0; i < records.count; ++i) {
     if (!node->hasLengthPos && !we_count_record_visit(error, counters)) return;
-    eval_children(error, node, plan, defaultType, records.items[i].data, records.items[i].length, counters, result);
+    eval_children(error, node, plan, defaultType, records.items[i].data, records.items[i].length, counters,
+                  result);
     if (error->status != WE_APDU_OK) return;
   }
 }
@@ -241,7 +245,8 @@ void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32
   });
 
   if (rules != nullptr) {
-    if (split != nullptr || children != nullptr) return invalid(error, WE_KEY_SPLIT, WE_REASON_SPLIT_AND_RULES);
+    if (split != nullptr || children != nullptr)
+      return invalid(error, WE_KEY_SPLIT, WE_REASON_SPLIT_AND_RULES);
     return parse_leaf(error, rules, plan, node);
   }
   if (split == nullptr) {
@@ -321,6 +326,6 @@ void we_v2_eval_node(we_apdu_error* error, const we_v2_node* node, const we_plan
     return eval_split(error, node, plan, defaultType, input, length, isRoot, counters, result);
   }
   if (isRoot && !we_count_record_visit(error, counters)) return;
-  we_parser_v1_apply_rules(error, node->rules, node->ruleCount, defaultType, plan->leftPadding, plan->rightPadding,
-                           plan->bigEndian, input, length, result, counters);
+  we_parser_v1_apply_rules(error, node->rules, node->ruleCount, defaultType, plan->leftPadding,
+                           plan->rightPadding, plan->bigEndian, input, length, result, counters);
 }

@@ -23,9 +23,9 @@ inline constexpr char WE_REASON_NO_RECORD[] = "no_record";
 inline constexpr char WE_REASON_MAX_RECORDS_EXCEEDED[] = "max_records_exceeded";
 
 inline constexpr int64_t WE_PLAN_VERSION = 2;
-inline constexpr uint32_t WE_PLAN_MAX_DEPTH = 8;         // the root is depth 1
-inline constexpr size_t WE_PLAN_MAX_RULES = 1024;        // counting sub-block rules
-inline constexpr int64_t WE_PLAN_MAX_RECORDS = 256;      // per split node and input
+inline constexpr uint32_t WE_PLAN_MAX_DEPTH = 8;     // the root is depth 1
+inline constexpr size_t WE_PLAN_MAX_RULES = 1024;    // counting sub-block rules
+inline constexpr int64_t WE_PLAN_MAX_RECORDS = 256;  // per split node and input
 
 struct we_v2_node {
   bool isSplit;

@@ -300,14 +300,16 @@ TEST(ApduBundle, StoresEveryCommandField) {
                {"ResponseType", R"("string")"},
                {"Timeout", "120000"},
                {"Channel", R"("contact")"},
-               {"ResponseDesc", R"({"ResponseRules":[{"FN":"a","FP":"0"},{"FN":"b","FP":"1","ResponseType":"bytes"}],
+               {"ResponseDesc",
+                R"({"ResponseRules":[{"FN":"a","FP":"0"},{"FN":"b","FP":"1","ResponseType":"bytes"}],
                                    "LeftPadding":"0x20","RightPadding":"ff","IsBigEndian":1,
                                    "Split":"70 71","SplitLengthPos":1})"}}) +
       "," +
-      command({{"ResponseType", R"("dec")"},
-               {"Timeout", "7"},
-               {"ResponseDesc", kRemove},
-               {"responsePlan", R"({"version":2,"LeftPadding":"20","root":{"rules":[{"FN":"x","FP":"0"}]}})"}}) +
+      command(
+          {{"ResponseType", R"("dec")"},
+           {"Timeout", "7"},
+           {"ResponseDesc", kRemove},
+           {"responsePlan", R"({"version":2,"LeftPadding":"20","root":{"rules":[{"FN":"x","FP":"0"}]}})"}}) +
       "]";
   JsonDoc doc(text);
   ASSERT_NE(doc.array(), nullptr);
@@ -418,7 +420,8 @@ TEST(ApduBundleFaults, EveryAllocationFailureIsReportedCleanly) {
                   "children":[{"rules":[{"FN":"a","FP":"0","SB":{"1":{"FN":"b","FP":"1","FL":"1"}}}]},
                               {"split":{"marker":"84","maxRecords":2,"lengthPos":1},"children":[{"rules":[{"FS":"84","FL":"2"}]}]}]}})"}}) +
       "," +
-      command({{"ResponseDesc", R"({"ResponseRules":[{"FN":"x","FS":"9F 36","FL":"2","FM":"true","FC":"Hex|Left:2",
+      command({{"ResponseDesc",
+                R"({"ResponseRules":[{"FN":"x","FS":"9F 36","FL":"2","FM":"true","FC":"Hex|Left:2",
                  "FV":{"01":"one"},"FD":{"1":{"FN":"len","FP":"0","FL":"1"}}}],"Split":"70","SplitLengthPos":1})"}}) +
       "]";
   JsonDoc doc(text);

@@ -117,8 +117,8 @@ TEST(V1Records, RecordVisitLimit) {
       {"far more records", m, repeat("6F0102", 20000), DATA, "record_visits_exceeded", "(none)"},
       // The whole body is cut before any record is visited, so a cutting error far past
       // the visit limit still wins.
-      {"cutting error after many records", R"("Split":"70","SplitLengthPos":1)", repeat("7000", 5000) + "7009", DATA,
-       "declared_length_exceeds_payload", "(none)"},
+      {"cutting error after many records", R"("Split":"70","SplitLengthPos":1)",
+       repeat("7000", 5000) + "7009", DATA, "declared_length_exceeds_payload", "(none)"},
       {"many length-mode records", R"("Split":"70","SplitLengthPos":1)", repeat("7000", 5000), DATA,
        "record_visits_exceeded", "(none)"},
   };
@@ -127,7 +127,8 @@ TEST(V1Records, RecordVisitLimit) {
 
 TEST(ApduParse, EmptyBodyGivesOneEmptyNamedEmptyArray) {
   Bundle v1(with_desc(dump_desc("")));
-  Bundle v2(with_plan(R"({"version":2,"root":{"split":{"marker":"6F","maxRecords":1},"children":[{"rules":[{}]}]}})"));
+  Bundle v2(with_plan(
+      R"({"version":2,"root":{"split":{"marker":"6F","maxRecords":1},"children":[{"rules":[{}]}]}})"));
   ASSERT_TRUE(v1.ok());
   ASSERT_TRUE(v2.ok());
   we_response_parser none{};
@@ -152,7 +153,8 @@ TEST(ApduParse, ParserWithoutDescriptionOrPlan) {
 
 TEST(ApduParse, ErrorsDiscardFieldsAlreadyStored) {
   // The first rule stores a value; the second fails on the same record.
-  Bundle parsed(with_desc(R"({"ResponseRules":[{"FN":"a","FP":"0","FL":"1"},{"FN":"b","FP":"0","FL":"9"}]})"));
+  Bundle parsed(
+      with_desc(R"({"ResponseRules":[{"FN":"a","FP":"0","FL":"1"},{"FN":"b","FP":"0","FL":"9"}]})"));
   ASSERT_TRUE(parsed.ok());
   const auto result = parse_response(&parsed.bundle.commands[0].parser, hex("01 02 03"));
   EXPECT_EQ(result.status, DATA);
@@ -232,10 +234,12 @@ std::vector<Whole> realistic() {
   return {
       {"FCI template", with_desc(fciRules, "string"), fci, fciText},
       {"record file, v1 length cutting",
-       with_desc(R"({"Split":"70","SplitLengthPos":1,"ResponseRules":)" + recordRules + "}"), records, recordText},
+       with_desc(R"({"Split":"70","SplitLengthPos":1,"ResponseRules":)" + recordRules + "}"), records,
+       recordText},
       {"record file, plan with length bytes",
-       with_plan(R"({"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},"children":[{"rules":)" +
-                 recordRules + "}]}}"),
+       with_plan(
+           R"({"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},"children":[{"rules":)" +
+           recordRules + "}]}}"),
        records, recordText},
       {"status object", with_desc(statusRules), status, statusText},
       {"counter log", with_desc(logRules), log, R"({"atc":["1","42","256"]})"},

@@ -26,10 +26,12 @@ struct JsonDoc {
   JsonDoc& operator=(const JsonDoc&) = delete;
   ~JsonDoc() { JsonValue_free(value); }
   const JsonArray* array() const {
-    return value != nullptr && value->type == JSON_ARRAY ? static_cast<const JsonArray*>(value->data) : nullptr;
+    return value != nullptr && value->type == JSON_ARRAY ? static_cast<const JsonArray*>(value->data)
+                                                         : nullptr;
   }
   const JsonObject* object() const {
-    return value != nullptr && value->type == JSON_OBJECT ? static_cast<const JsonObject*>(value->data) : nullptr;
+    return value != nullptr && value->type == JSON_OBJECT ? static_cast<const JsonObject*>(value->data)
+                                                          : nullptr;
   }
 };
 
@@ -76,7 +78,8 @@ inline std::string object_text(const JsonObject* object) {
   if (object == nullptr) return "(none)";
   UTF8String text;
   UTF8String_init(&text);
-  std::string out = JsonObject_toString(object, &text) ? std::string(text.bytes, text.length) : "(serialise failed)";
+  std::string out =
+      JsonObject_toString(object, &text) ? std::string(text.bytes, text.length) : "(serialise failed)";
   UTF8String_destroy(&text);
   return out;
 }

@@ -164,7 +164,8 @@ TEST(PlanValidation, NullObjectAndRuleCounting) {
   EXPECT_EQ(str(error.reason), "not_object");
 
   // Nested sub-blocks count at every level: 1 + (1 + 2) + 1.
-  JsonDoc doc(plan(leaf_of({R"({"FP":"0","SB":{"0":{"FP":"0","SB":{"0":{"FP":"0"},"1":{"FP":"1"}}}}})", R"({"FP":"1"})"})));
+  JsonDoc doc(plan(leaf_of(
+      {R"({"FP":"0","SB":{"0":{"FP":"0","SB":{"0":{"FP":"0"},"1":{"FP":"1"}}}}})", R"({"FP":"1"})"})));
   we_plan_v2_from_json(&error, doc.object(), &parsed);
   ASSERT_EQ(error.status, OK) << str(error.reason);
   EXPECT_EQ(parsed.ruleTotal, 5u);
@@ -174,13 +175,15 @@ TEST(PlanValidation, NullObjectAndRuleCounting) {
 }
 
 TEST(PlanValidation, StoresSplitFields) {
-  JsonDoc doc(plan(split(R"("marker":"70 71","maxRecords":12,"lengthPos":3)", std::string(kDumpLeaf) + "," + kDumpLeaf)));
+  JsonDoc doc(plan(
+      split(R"("marker":"70 71","maxRecords":12,"lengthPos":3)", std::string(kDumpLeaf) + "," + kDumpLeaf)));
   we_apdu_error error{};
   we_plan_v2 parsed{};
   we_plan_v2_from_json(&error, doc.object(), &parsed);
   ASSERT_EQ(error.status, OK);
   ASSERT_TRUE(parsed.root.isSplit);
-  EXPECT_EQ(std::vector<uint8_t>(parsed.root.marker, parsed.root.marker + parsed.root.markerLength), hex("7071"));
+  EXPECT_EQ(std::vector<uint8_t>(parsed.root.marker, parsed.root.marker + parsed.root.markerLength),
+            hex("7071"));
   EXPECT_EQ(parsed.root.maxRecords, 12u);
   EXPECT_TRUE(parsed.root.hasLengthPos);
   EXPECT_EQ(parsed.root.lengthPos, 3u);
@@ -289,15 +292,17 @@ TEST(PlanEvaluation, RecordVisitsBoundary) {
   const std::string over = repeat("6F" + repeat("7001", 255), 3) + "6F" + repeat("7001", 256);
   // With length bytes every segment is a visit: each root record holds one child record
   // of 127 segments, so nine root records need 9 + 9 * 127 visits.
-  const std::string lengthRoot =
-      split(R"("marker":"6F","maxRecords":256,"lengthPos":1)", split(R"("marker":"70","maxRecords":1,"lengthPos":1)"));
+  const std::string lengthRoot = split(R"("marker":"6F","maxRecords":256,"lengthPos":1)",
+                                       split(R"("marker":"70","maxRecords":1,"lengthPos":1)"));
   const std::vector<EvalCase> cases = {
       {"1024 visits", root, full, OK, nullptr, dump("7001", 1020)},
       {"1025 visits", root, over, DATA, "record_visits_exceeded", "(none)"},
       {"segments count as visits", lengthRoot, repeat("6F FE 70 00" + repeat("01 00", 126), 9), DATA,
        "record_visits_exceeded", "(none)"},
-      {"one record of many segments", lengthRoot, repeat("6F FE 70 00" + repeat("01 00", 126), 2), OK, nullptr,
-       R"({"r":[")" + repeat("7000" + repeat("0100", 126), 1) + R"(",")" + repeat("7000" + repeat("0100", 126), 1) + R"("]})"},
+      {"one record of many segments", lengthRoot, repeat("6F FE 70 00" + repeat("01 00", 126), 2), OK,
+       nullptr,
+       R"({"r":[")" + repeat("7000" + repeat("0100", 126), 1) + R"(",")" +
+           repeat("7000" + repeat("0100", 126), 1) + R"("]})"},
   };
   run_eval(cases);
 }
@@ -309,7 +314,8 @@ TEST(PlanEvaluation, PlanPaddingAndByteOrderReachEveryLeaf) {
             {"FN":"t","FP":"0","FL":"4","ResponseType":"string"},
             {"FN":"n","FP":"4","FL":"2","ResponseType":"small_int"}]}]}})"));
   ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
-  const auto result = parse_response(&parsed.bundle.commands[0].parser, hex("20 41 42 2E 01 02 20 43 44 2E FF FE"));
+  const auto result =
+      parse_response(&parsed.bundle.commands[0].parser, hex("20 41 42 2E 01 02 20 43 44 2E FF FE"));
   EXPECT_EQ(result.status, OK) << str(result.reason);
   EXPECT_EQ(result.text, R"({"t":["AB","CD"],"n":["258","-2"]})");
 }
@@ -322,11 +328,12 @@ TEST(PlanEvaluation, MarkerSearchesAreChargedToTheWorkBudget) {
   const std::string marker = repeat("00", 31) + "01";
   std::string children;
   for (size_t i = 0; i < kSearches; ++i) {
-    children += (i ? "," : "") + (R"({"split":{"marker":")" + marker +
-                                  R"(","maxRecords":1},"children":[{"rules":[{"FN":"a","FP":"0","FL":"1"}]}]})");
+    children +=
+        (i ? "," : "") + (R"({"split":{"marker":")" + marker +
+                          R"(","maxRecords":1},"children":[{"rules":[{"FN":"a","FP":"0","FL":"1"}]}]})");
   }
-  Bundle parsed(with_plan(R"({"version":2,"root":{"split":{"marker":"02","maxRecords":1},"children":[)" + children +
-                          "]}}"));
+  Bundle parsed(with_plan(R"({"version":2,"root":{"split":{"marker":"02","maxRecords":1},"children":[)" +
+                          children + "]}}"));
   ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
   const size_t share = static_cast<size_t>(WE_MAX_PARSE_WORK / kSearches);
   for (const size_t size : {share / 2, share + share / 2}) {
