@@ -224,6 +224,20 @@ bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
   if (stream->remaining == 0 || *stream->cursor != '"') return false;
   ++stream->cursor;
   --stream->remaining;
+  // The decoded text is never longer than its spelling: reserve that once, so the
+  // string is not reallocated while it grows (no partial copies of secrets are left
+  // behind in freed blocks, and one allocation serves the whole string).
+  {
+    const unsigned char* p = stream->cursor;
+    const unsigned char* end = p + stream->remaining;
+    while (p < end && *p != '"') {
+      if (*p == '\\' && end - p < 2) return false;
+      p += *p == '\\' ? 2 : 1;
+    }
+    if (p >= end) return false;
+    const size_t span = static_cast<size_t>(p - stream->cursor);
+    if (span > 0 && !UTF8String_reserve(string, span)) return false;
+  }
   for (;;) {
     // Copy a run of plain bytes at once.
     const unsigned char* p = stream->cursor;

@@ -50,6 +50,8 @@ bool hex_to_bytes(const Unit* units, size_t count, unsigned char** out, size_t* 
 
 }  // namespace
 
+bool UTF8String_reserve(UTF8String* string, size_t more) { return reserve_more(string, more); }
+
 void UTF8String_init(UTF8String* string) {
   string->length = 0;
   string->capacity = 0;

@@ -19,6 +19,8 @@ void UTF8String_destroy(UTF8String* string);
 // Destination treated as uninitialised. On failure it is all zero.
 [[nodiscard]] bool UTF8String_copy(UTF8String* destination, const UTF8String* source);
 void UTF8String_makeTemporary(UTF8String* string, const char* text);
+// Ensures room for `more` further content bytes plus the terminator (power-of-two growth).
+[[nodiscard]] bool UTF8String_reserve(UTF8String* string, size_t more);
 [[nodiscard]] bool UTF8String_pushByte(UTF8String* string, unsigned char byte);
 // count 0 means NUL-terminated text.
 [[nodiscard]] bool UTF8String_pushText(UTF8String* string, const char* text, size_t count);
