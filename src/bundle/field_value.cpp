@@ -263,6 +263,11 @@ int32_t we_convert(we_response_type kind, const uint8_t* bytes, size_t length, u
   const char* ignored = nullptr;
   if (reason == nullptr) reason = &ignored;
   *reason = nullptr;
+  static const uint8_t kNoBytes[1] = {0};
+  if (bytes == nullptr) {
+    bytes = kNoBytes;  // an empty value has no buffer
+    length = 0;
+  }
   int32_t rc = WE_APDU_OK;
   switch (kind) {
     case WE_TYPE_STRING: {

@@ -440,6 +440,8 @@ bool apply_conversion(const Call& call, const we_rule* rule, const we_dynamics* 
     const int32_t rc = we_fc_apply(&rule->conversionSteps[s], 1, dynamics, call.leftPadding, call.rightPadding,
                                    call.bigEndian, value, &reason);
     if (!take_status(call.error, rc, reason)) return false;
+    (void)we_value_data(value, &length);  // what the step produced
+    if (!we_parse_charge_work(call.error, call.context->counters, length)) return false;
   }
   return true;
 }
