@@ -353,6 +353,18 @@ TEST(RuleApply, NumericPositionAndLength) {
   });
 }
 
+TEST(RuleApply, LargestPositionsReachTheEndOfA64KiBRecord) {
+  std::vector<uint8_t> record(65537, 0);
+  record[65536] = 0x5A;
+  record[1] = 0xA5;
+  run({
+      {"65536 is the last byte", R"({"FN":"f","FP":"65536","FL":"1"})", record, 0, nullptr, R"({"f":["5A"]})"},
+      {"-65536 is the second byte", R"({"FN":"f","FP":"-65536","FL":"1"})", record, 0, nullptr, R"({"f":["A5"]})"},
+      {"65536 past a 64 KiB record finds nothing", R"({"FN":"f","FP":"65536","FL":"1"})",
+       std::vector<uint8_t>(65536, 0), 0, nullptr, "{}"},
+  });
+}
+
 TEST(RuleApply, LengthPatternAfterNumericPosition) {
   run({
       {"ends before the pattern", R"({"FN":"f","FP":"1","FL":"FF"})", hex("010203FF0405FF"), 0, nullptr,
@@ -568,6 +580,11 @@ TEST(RuleApply, SubRulesUseParentTypeButNoPaddingAndLittleEndian) {
        {"own type wins", R"({"FN":"p","SB":{"1":{"FN":"s","FP":"0","FL":"2","ResponseType":"hex"}}})", hex("0100"), 0,
         nullptr, R"({"s":["0100"],"p":["1"]})"}},
       o);
+  Options hexType;
+  run({{"a value-map hit does not change the type passed down",
+        R"({"FN":"p","FP":"0","FL":"1","FV":{"01":"one"},"SB":{"1":{"FN":"s","FP":"1","FL":"1"}}})", hex("0102"), 0,
+        nullptr, R"({"p":["one"],"s":["02"]})"}},
+      hexType);
   Options padded;
   padded.type = WE_TYPE_STRING;
   padded.left = 0x20;
