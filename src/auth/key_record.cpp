@@ -90,19 +90,12 @@ bool copy_name(const UTF8String* s, size_t max, char* out) {
   return true;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Even length 2..2*capacity of hex digits (either case) into out.
 bool decode_hex(std::string_view text, unsigned char* out, size_t capacity, size_t* out_length) {
   if (text.size() < 2 || text.size() % 2 != 0 || text.size() / 2 > capacity) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_value(static_cast<unsigned char>(text[i]));
-    int low = hex_value(static_cast<unsigned char>(text[i + 1]));
+    int high = we_hex_digit_value(static_cast<unsigned char>(text[i]));
+    int low = we_hex_digit_value(static_cast<unsigned char>(text[i + 1]));
     if (high < 0 || low < 0) return false;
     out[i / 2] = static_cast<unsigned char>(high << 4 | low);
   }

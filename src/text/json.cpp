@@ -9,6 +9,11 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "text/json_internal.h"
+
+using we::json_detail::grow_for_one;
+using we::json_detail::kPlainStringByte;
+using we::json_detail::new_record;
 
 // ---- cursor ------------------------------------------------------------------
 
@@ -136,23 +141,6 @@ void JsonPair_destroy(JsonPair* pair) {
 
 namespace {
 
-// Makes room for one more element: capacity becomes the next power of two above count.
-template <typename T>
-bool grow_for_one(T** items, size_t count, size_t* capacity) {
-  if (count < *capacity) return true;
-  size_t wanted = 0;
-  size_t bytes = 0;
-  if (we_size_add_overflows(count, 1, &wanted) || !next_power_of_two(wanted, &wanted) ||
-      we_size_mul_overflows(wanted, sizeof(T), &bytes)) {
-    return false;
-  }
-  T* grown = static_cast<T*>(we_realloc(*items, bytes));
-  if (grown == nullptr) return false;
-  *items = grown;
-  *capacity = wanted;
-  return true;
-}
-
 // Moves a parsed value into the array (the parser owns it already; no copy needed).
 bool array_take(JsonArray* array, JsonValue* value) {
   if (!grow_for_one(&array->items, array->count, &array->capacity)) return false;
@@ -168,11 +156,6 @@ bool object_take(JsonObject* object, JsonPair* pair) {
   return true;
 }
 
-template <typename T>
-T* new_record() {
-  return static_cast<T*>(we_calloc(1, sizeof(T)));
-}
-
 bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
   if (s->remaining < n || std::memcmp(s->cursor, word, n) != 0) return false;
   s->cursor += n;
@@ -180,27 +163,6 @@ bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
   return true;
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Plain string bytes: everything but controls, '"', '\\' and non-ASCII.
-constexpr bool kPlain[256] = {
-#define WE_ROW(b) \
-  ((b) >= 0x20 && (b) < 0x80 && (b) != '"' && (b) != '\\')
-#define WE_R16(b)                                                                                      \
-  WE_ROW(b + 0), WE_ROW(b + 1), WE_ROW(b + 2), WE_ROW(b + 3), WE_ROW(b + 4), WE_ROW(b + 5), WE_ROW(b + 6), \
-      WE_ROW(b + 7), WE_ROW(b + 8), WE_ROW(b + 9), WE_ROW(b + 10), WE_ROW(b + 11), WE_ROW(b + 12),        \
-      WE_ROW(b + 13), WE_ROW(b + 14), WE_ROW(b + 15)
-    WE_R16(0x00), WE_R16(0x10), WE_R16(0x20), WE_R16(0x30), WE_R16(0x40), WE_R16(0x50), WE_R16(0x60),
-    WE_R16(0x70), WE_R16(0x80), WE_R16(0x90), WE_R16(0xA0), WE_R16(0xB0), WE_R16(0xC0), WE_R16(0xD0),
-    WE_R16(0xE0), WE_R16(0xF0)
-#undef WE_R16
-#undef WE_ROW
-};
 
 }  // namespace
 
@@ -210,7 +172,7 @@ bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
   if (stream->remaining < 4) return false;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(stream->cursor[i]);
+    const int d = we_hex_digit_value(stream->cursor[i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
@@ -242,7 +204,7 @@ bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
     // Copy a run of plain bytes at once.
     const unsigned char* p = stream->cursor;
     const unsigned char* end = p + stream->remaining;
-    while (p < end && kPlain[*p]) ++p;
+    while (p < end && kPlainStringByte[*p]) ++p;
     const size_t run = static_cast<size_t>(p - stream->cursor);
     if (run > 0) {
       if (!UTF8String_pushText(string, reinterpret_cast<const char*>(stream->cursor), run)) return false;

@@ -7,25 +7,17 @@
 
 #include "platform/alloc.h"
 #include "text/json.h"
+#include "text/json_internal.h"
+
+using we::json_detail::grow_for_one;
+using we::json_detail::kPlainStringByte;
+using we::json_detail::new_record;
 
 namespace {
 
 constexpr size_t kNumberBuffer = 48;  // a formatted number must be shorter than this
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// Bytes the serialiser copies unchanged: printable ASCII except '"' and '\\'.
-constexpr bool kVerbatim[256] = {
-#define WE_ROW(b) ((b) >= 0x20 && (b) < 0x80 && (b) != '"' && (b) != '\\')
-#define WE_R16(b)                                                                                      \
-  WE_ROW(b + 0), WE_ROW(b + 1), WE_ROW(b + 2), WE_ROW(b + 3), WE_ROW(b + 4), WE_ROW(b + 5), WE_ROW(b + 6), \
-      WE_ROW(b + 7), WE_ROW(b + 8), WE_ROW(b + 9), WE_ROW(b + 10), WE_ROW(b + 11), WE_ROW(b + 12),        \
-      WE_ROW(b + 13), WE_ROW(b + 14), WE_ROW(b + 15)
-    WE_R16(0x00), WE_R16(0x10), WE_R16(0x20), WE_R16(0x30), WE_R16(0x40), WE_R16(0x50), WE_R16(0x60),
-    WE_R16(0x70), WE_R16(0x80), WE_R16(0x90), WE_R16(0xA0), WE_R16(0xB0), WE_R16(0xC0), WE_R16(0xD0),
-    WE_R16(0xE0), WE_R16(0xF0)
-#undef WE_R16
-#undef WE_ROW
-};
 
 bool push(UTF8String* out, const char* text, size_t n) { return UTF8String_pushText(out, text, n); }
 
@@ -42,27 +34,6 @@ bool number_to_string(const JsonNumber* number, UTF8String* out) {
   }
   if (r.ec != std::errc() || r.ptr >= buffer + sizeof buffer) return false;
   return push(out, buffer, static_cast<size_t>(r.ptr - buffer));
-}
-
-template <typename T>
-T* new_record() {
-  return static_cast<T*>(we_calloc(1, sizeof(T)));
-}
-
-template <typename T>
-bool grow_for_one(T** items, size_t count, size_t* capacity) {
-  if (count < *capacity) return true;
-  size_t wanted = 0;
-  size_t bytes = 0;
-  if (we_size_add_overflows(count, 1, &wanted) || !next_power_of_two(wanted, &wanted) ||
-      we_size_mul_overflows(wanted, sizeof(T), &bytes)) {
-    return false;
-  }
-  T* grown = static_cast<T*>(we_realloc(*items, bytes));
-  if (grown == nullptr) return false;
-  *items = grown;
-  *capacity = wanted;
-  return true;
 }
 
 void wipe_string(UTF8String* s) {
@@ -109,7 +80,7 @@ bool JsonString_toString(const UTF8String* string, UTF8String* out) {
   size_t i = 0;
   while (i < n) {
     size_t run = i;
-    while (run < n && kVerbatim[p[run]]) ++run;
+    while (run < n && kPlainStringByte[p[run]]) ++run;
     if (run > i) {
       if (!push(out, reinterpret_cast<const char*>(p + i), run - i)) return false;
       i = run;

@@ -23,25 +23,18 @@ bool reserve_more(UTF8String* s, size_t more) {
   return true;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Shared by both string widths: even length >= 2 of hex digits into a new byte array.
 template <typename Unit>
 bool hex_to_bytes(const Unit* units, size_t count, unsigned char** out, size_t* out_length) {
   if (units == nullptr || count < 2 || count % 2 != 0) return false;
   for (size_t i = 0; i < count; ++i) {
-    if (units[i] > 0x7F || hex_value(static_cast<unsigned char>(units[i])) < 0) return false;
+    if (units[i] > 0x7F || we_hex_digit_value(static_cast<unsigned char>(units[i])) < 0) return false;
   }
   auto* bytes = static_cast<unsigned char*>(we_malloc(count / 2));
   if (bytes == nullptr) return false;
   for (size_t i = 0; i < count / 2; ++i) {
-    bytes[i] = static_cast<unsigned char>(hex_value(static_cast<unsigned char>(units[2 * i])) << 4 |
-                                          hex_value(static_cast<unsigned char>(units[2 * i + 1])));
+    bytes[i] = static_cast<unsigned char>(we_hex_digit_value(static_cast<unsigned char>(units[2 * i])) << 4 |
+                                          we_hex_digit_value(static_cast<unsigned char>(units[2 * i + 1])));
   }
   *out = bytes;
   *out_length = count / 2;

@@ -33,6 +33,14 @@ bool UTF8String_equals(const UTF8String* a, const UTF8String* b);
 [[nodiscard]] bool UTF8String_hexToByteArray(const UTF8String* string, unsigned char** out, size_t* out_length);
 [[nodiscard]] bool UTF8String_removeMatches(UTF8String* string, unsigned char byte);
 
+// Value 0-15 of one hexadecimal digit of either case, or -1.
+constexpr int we_hex_digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decodes exactly one multi-byte sequence; *length is bytes available on entry and the
 // sequence length (2-4) on success.
 [[nodiscard]] bool UTF8_validateTransformation(const unsigned char* pointer, size_t* length, uint32_t* codepoint);
