@@ -2,7 +2,6 @@
 // bundle can ask of one parse within the limits, with time and peak heap per parse, next
 // to a typical realistic parse. Prints one ratio line (worst / typical) per case at the end.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -101,7 +100,8 @@ std::vector<uint8_t> filled(uint8_t byte, size_t n = kResponse) { return std::ve
 
 std::vector<uint8_t> hex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -115,8 +115,15 @@ Case typical_fci() {
       R"({"FN":"language","FS":"5F2D","FL":"2","FD":{"1":{"FL":"1","FP":"0"}},"ResponseType":"text"},)"
       R"({"FN":"pdol","FS":"9F38","FL":"3","FD":{"1":{"FL":"1","FP":"0"}}},)"
       R"({"FN":"issuer","FS":"BF0C","FL":"5","FD":{"1":{"FL":"1","FP":"0"}}})";
-  const std::string body = "6F2B" "8407A0000000041010" "A520" "500A4D617374657243617264" "870101" "5F2D02656E"
-                           "9F38039F1A02" "BF0C059F4D020B0A";
+  const std::string body =
+      "6F2B"
+      "8407A0000000041010"
+      "A520"
+      "500A4D617374657243617264"
+      "870101"
+      "5F2D02656E"
+      "9F38039F1A02"
+      "BF0C059F4D020B0A";
   return {"typical_fci", bundle_v1(rules, "hex"), hex(body)};
 }
 
@@ -125,38 +132,52 @@ std::vector<Case> worst_cases() {
   // A 32-byte pattern that never matches on zeros: every application scans the whole
   // record, 4096 times.
   const std::string never = repeat("00", 31, "") + "01";
-  cases.push_back({"scan_4096_rules", bundle_v1(repeat(R"({"FN":"f","FS":")" + never + R"(","FL":"1"})", 4096), "hex"),
+  cases.push_back({"scan_4096_rules",
+                   bundle_v1(repeat(R"({"FN":"f","FS":")" + never + R"(","FL":"1"})", 4096), "hex"),
                    filled(0)});
   // One-byte fields that convert to nothing, repeated through the record by every rule.
-  cases.push_back({"passes_empty_values", bundle_v1(repeat(R"({"FN":"f","FS":"00","FL":"1","FM":"true"})", 4096), "string"),
+  cases.push_back({"passes_empty_values",
+                   bundle_v1(repeat(R"({"FN":"f","FS":"00","FL":"1","FM":"true"})", 4096), "string"),
                    filled(0)});
   // Every application converts the whole record through a 16-step chain.
-  cases.push_back({"chains_whole_record",
-                   bundle_v1(repeat(R"({"FN":"f","FP":"0","FC":"Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0"})", 4096),
-                             "bytes"),
-                   filled(0x41)});
+  cases.push_back(
+      {"chains_whole_record",
+       bundle_v1(
+           repeat(
+               R"({"FN":"f","FP":"0","FC":"Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0|Hex|Hex|Hex|Left:0"})",
+               4096),
+           "bytes"),
+       filled(0x41)});
   // Fills the result with one-byte raw values up to its limit.
-  cases.push_back({"result_fill_bytes", bundle_v1(R"({"FN":"f","FS":"00","FL":"1","FM":"true"})", "bytes"), filled(0)});
-  cases.push_back({"result_fill_text", bundle_v1(R"({"FN":"f","FP":"0","FL":"1","FM":"true","FS":"00"})", "hex"), filled(0)});
+  cases.push_back(
+      {"result_fill_bytes", bundle_v1(R"({"FN":"f","FS":"00","FL":"1","FM":"true"})", "bytes"), filled(0)});
+  cases.push_back({"result_fill_text",
+                   bundle_v1(R"({"FN":"f","FP":"0","FL":"1","FM":"true","FS":"00"})", "hex"), filled(0)});
   // Sub-blocks at the count, stride and depth limits, each sub-rule scanning.
   std::string deep = R"({"FN":"leaf","FS":")" + never + R"(","FL":"1"})";
   for (int i = 0; i < 7; ++i) deep = R"({"FN":"n","FM":"1","SB":{"1":)" + deep + "}}";
   // A cheap matching sub-rule keeps the repetitions going past the scanning ones.
   const std::string sub4 = repeat(R"("1":)" + deep, 3) + R"(,"2":{"FN":"m","FP":"0","FL":"1"})";
-  cases.push_back({"sub_blocks_1024_deep", bundle_v1(R"({"FN":"p","FM":"1024","SB":{)" + sub4 + "}}", "hex"), filled(0)});
+  cases.push_back(
+      {"sub_blocks_1024_deep", bundle_v1(R"({"FN":"p","FM":"1024","SB":{)" + sub4 + "}}", "hex"), filled(0)});
   // A value map of 20000 names, looked up by every pass.
   std::string map;
-  for (int i = 0; i < 20000; ++i) map += std::string(i ? "," : "") + "\"" + std::to_string(100000 + i) + "\":\"v\"";
+  for (int i = 0; i < 20000; ++i)
+    map += std::string(i ? "," : "") + "\"" + std::to_string(100000 + i) + "\":\"v\"";
   cases.push_back({"value_map_20000",
-                   bundle_v1(R"({"FN":"f","FS":"AA","FL":"3","FM":"true","FV":{)" + map + "}}", "hex"), filled(0xAA)});
+                   bundle_v1(R"({"FN":"f","FS":"AA","FL":"3","FM":"true","FV":{)" + map + "}}", "hex"),
+                   filled(0xAA)});
   // Sixteen header dynamics per pass covering half the record: copied captures would make
   // this quadratic.
   std::string fd;
-  for (int i = 0; i < 16; ++i) fd += std::string(i ? "," : "") + "\"" + std::to_string(i) + R"(":{"FN":"d","FL":"2048","FP":"0"})";
-  cases.push_back({"dynamics_16_long",
-                   bundle_v1(repeat(R"({"FN":"f","FS":"00","FL":"1","FM":"true","FC":"Left:@d|Left:0","FD":{)" + fd + "}}", 64),
-                             "hex"),
-                   filled(0)});
+  for (int i = 0; i < 16; ++i)
+    fd += std::string(i ? "," : "") + "\"" + std::to_string(i) + R"(":{"FN":"d","FL":"2048","FP":"0"})";
+  cases.push_back(
+      {"dynamics_16_long",
+       bundle_v1(
+           repeat(R"({"FN":"f","FS":"00","FL":"1","FM":"true","FC":"Left:@d|Left:0","FD":{)" + fd + "}}", 64),
+           "hex"),
+       filled(0)});
   return cases;
 }
 
@@ -210,7 +231,8 @@ void run_case(benchmark::State& state, const Case& c) {
 #ifdef RULE_BENCH_TRACK_HEAP
     peak = std::max(peak, g_peak.load() - base);
 #endif
-    outcome = error.status == 0 ? (out != nullptr ? "ok" : "no fields") : (error.reason ? error.reason : "no memory");
+    outcome = error.status == 0 ? (out != nullptr ? "ok" : "no fields")
+                                : (error.reason ? error.reason : "no memory");
     if (out != nullptr) {
       JsonObject_destroy(out);
       std::free(out);
@@ -231,12 +253,13 @@ void run_case(benchmark::State& state, const Case& c) {
 int main(int argc, char** argv) {
   static const Case typical = typical_fci();
   static const std::vector<Case> worst = worst_cases();
-  benchmark::RegisterBenchmark("Rules/typical_fci", [](benchmark::State& s) { run_case(s, typical); })
-      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Rules/typical_fci", [](benchmark::State& s) {
+    run_case(s, typical);
+  })->Unit(benchmark::kMicrosecond);
   for (const Case& c : worst) {
-    benchmark::RegisterBenchmark((std::string("Rules/worst/") + c.name).c_str(),
-                                 [&c](benchmark::State& s) { run_case(s, c); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Rules/worst/") + c.name).c_str(), [&c](benchmark::State& s) {
+      run_case(s, c);
+    })->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -271,7 +294,8 @@ int main(int argc, char** argv) {
       we_apdu_parse(&error, &p.bundle.commands[0].parser, p.body.data(), p.body.size(), &out);
       UTF8String text;
       UTF8String_init(&text);
-      if (out != nullptr && JsonObject_toString(out, &text)) std::printf("typical_fci result: %s\n", text.bytes);
+      if (out != nullptr && JsonObject_toString(out, &text))
+        std::printf("typical_fci result: %s\n", text.bytes);
       UTF8String_destroy(&text);
       if (out != nullptr) {
         JsonObject_destroy(out);
@@ -290,8 +314,8 @@ int main(int argc, char** argv) {
         outcome = r.second.outcome;
       }
     }
-    std::printf("worst/%s: %.2f ms per parse (%s), peak %.0f KiB, %.0fx the typical parse (%.1f us)\n", c.name,
-                t * 1e3, outcome.c_str(), static_cast<double>(peak) / 1024.0, t / base, base * 1e6);
+    std::printf("worst/%s: %.2f ms per parse (%s), peak %.0f KiB, %.0fx the typical parse (%.1f us)\n",
+                c.name, t * 1e3, outcome.c_str(), static_cast<double>(peak) / 1024.0, t / base, base * 1e6);
   }
   return 0;
 }

@@ -47,7 +47,9 @@ int hex_value(uint8_t c) {
   return -1;
 }
 
-bool is_c_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Hexadecimal number text to its decimal form (kind 7).
 int32_t convert_dec(const uint8_t* bytes, size_t length, we_value* out, const char** reason) {
@@ -101,7 +103,8 @@ size_t find_field(const we_parse_result* result, const char* name, size_t length
     const uint32_t slot = result->index[i];
     if (slot == 0) return SIZE_MAX;
     const we_parse_field* f = &result->fields[slot - 1];
-    if (f->hash == hash && f->nameLength == length && (length == 0 || std::memcmp(f->name, name, length) == 0)) {
+    if (f->hash == hash && f->nameLength == length &&
+        (length == 0 || std::memcmp(f->name, name, length) == 0)) {
       return slot - 1;
     }
   }
@@ -128,7 +131,8 @@ bool reserve_field(we_parse_result* result) {
   }
   // Keep the index at most half full.
   if ((result->count + 1) * 2 > result->indexCapacity) {
-    const size_t capacity = result->indexCapacity == 0 ? kResultInitialCapacity * 2 : result->indexCapacity * 2;
+    const size_t capacity =
+        result->indexCapacity == 0 ? kResultInitialCapacity * 2 : result->indexCapacity * 2;
     auto* index = static_cast<uint32_t*>(we_calloc(capacity, sizeof(uint32_t)));
     if (index == nullptr) return false;
     for (size_t i = 0; i < result->count; ++i) {
@@ -259,7 +263,8 @@ const uint8_t* we_dynamics_get(const we_dynamics* dynamics, const char* name, si
 }
 
 int32_t we_convert(we_response_type kind, const uint8_t* bytes, size_t length, uint8_t leftPadding,
-                   uint8_t rightPadding, bool bigEndian, int64_t lengthArg, we_value* out, const char** reason) {
+                   uint8_t rightPadding, bool bigEndian, int64_t lengthArg, we_value* out,
+                   const char** reason) {
   const char* ignored = nullptr;
   if (reason == nullptr) reason = &ignored;
   *reason = nullptr;
@@ -450,7 +455,8 @@ int32_t we_fc_apply(const we_fc_step* steps, size_t count, const we_dynamics* dy
     const uint8_t* data = we_value_data(value, &n);
     we_value next;
     we_value_init(&next);
-    const int32_t rc = we_convert(step->type, data, n, leftPadding, rightPadding, bigEndian, arg, &next, reason);
+    const int32_t rc =
+        we_convert(step->type, data, n, leftPadding, rightPadding, bigEndian, arg, &next, reason);
     if (rc != WE_APDU_OK) return rc;
     if (arg >= 0) {
       const uint64_t limit = static_cast<uint64_t>(arg);
@@ -534,8 +540,8 @@ void we_parse_result_destroy(we_parse_result* result) {
   result->indexCapacity = 0;
 }
 
-int32_t we_parse_result_append(we_parse_result* result, const char* name, size_t nameLength, const we_value* value,
-                               const char** reason) {
+int32_t we_parse_result_append(we_parse_result* result, const char* name, size_t nameLength,
+                               const we_value* value, const char** reason) {
   const char* ignored = nullptr;
   if (reason == nullptr) reason = &ignored;
   *reason = nullptr;
@@ -548,7 +554,8 @@ int32_t we_parse_result_append(we_parse_result* result, const char* name, size_t
   if (found != SIZE_MAX) {
     growth = size + (result->fields[found].values.count > 0 ? 1 : 0);
   } else {
-    overflow = we_size_add_overflows(nameLength, 5, &growth) || we_size_add_overflows(growth, size, &growth) ||
+    overflow = we_size_add_overflows(nameLength, 5, &growth) ||
+               we_size_add_overflows(growth, size, &growth) ||
                we_size_add_overflows(growth, result->count > 0 ? 1 : 0, &growth);
   }
   size_t total = 0;
@@ -581,7 +588,9 @@ int32_t we_parse_result_append(we_parse_result* result, const char* name, size_t
   return WE_APDU_OK;
 }
 
-bool we_parse_result_is_empty(const we_parse_result* result) { return result == nullptr || result->count == 0; }
+bool we_parse_result_is_empty(const we_parse_result* result) {
+  return result == nullptr || result->count == 0;
+}
 
 int32_t we_parse_result_to_json(const we_parse_result* result, JsonObject* destination) {
   for (size_t i = 0; i < result->count; ++i) {

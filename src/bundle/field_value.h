@@ -53,9 +53,9 @@ inline constexpr uint8_t WE_VALUE_BYTES = 1;
 
 // One field value while it is converted.
 struct we_value {
-  uint8_t kind;          // WE_VALUE_TEXT or WE_VALUE_BYTES
-  UTF8String text;       // kind text; always valid UTF-8
-  uint8_t* bytes;        // kind bytes; owned, null when empty
+  uint8_t kind;     // WE_VALUE_TEXT or WE_VALUE_BYTES
+  UTF8String text;  // kind text; always valid UTF-8
+  uint8_t* bytes;   // kind bytes; owned, null when empty
   size_t bytesLength;
 };
 
@@ -87,8 +87,8 @@ void we_dynamics_init(we_dynamics* dynamics);
 // Frees owned data and sets count to 0. Safe twice.
 void we_dynamics_destroy(we_dynamics* dynamics);
 // 0 added; 1 not stored (null/empty/too long name, or table full); 3 copy not allocated.
-[[nodiscard]] int32_t we_dynamics_add(we_dynamics* dynamics, const char* name, size_t nameLength, const uint8_t* data,
-                                      size_t length);
+[[nodiscard]] int32_t we_dynamics_add(we_dynamics* dynamics, const char* name, size_t nameLength,
+                                      const uint8_t* data, size_t length);
 // As we_dynamics_add, without copying: data must outlive the table's use (0 or 1).
 int32_t we_dynamics_add_view(we_dynamics* dynamics, const char* name, size_t nameLength, const uint8_t* data,
                              size_t length);
@@ -108,9 +108,9 @@ inline constexpr size_t WE_FC_MAX_STEPS = 16;
 
 // Converts field bytes by kind into out (empty on entry). lengthArg < 0 means none.
 // Returns 0; 2 with *reason; 3 out of memory. On failure out stays empty.
-[[nodiscard]] int32_t we_convert(we_response_type kind, const uint8_t* bytes, size_t length, uint8_t leftPadding,
-                                 uint8_t rightPadding, bool bigEndian, int64_t lengthArg, we_value* out,
-                                 const char** reason);
+[[nodiscard]] int32_t we_convert(we_response_type kind, const uint8_t* bytes, size_t length,
+                                 uint8_t leftPadding, uint8_t rightPadding, bool bigEndian, int64_t lengthArg,
+                                 we_value* out, const char** reason);
 
 // Parses an FC text into steps. Returns 0 with *count, or 1 with *reason "wrong_type" or
 // "unregistered_type".

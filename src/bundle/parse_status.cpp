@@ -31,7 +31,9 @@ void we_apdu_error_set(we_apdu_error* error, int32_t status, const char* key, co
   error->reason = reason;
 }
 
-void we_apdu_error_no_memory(we_apdu_error* error) { we_apdu_error_set(error, WE_APDU_NO_MEMORY, nullptr, nullptr); }
+void we_apdu_error_no_memory(we_apdu_error* error) {
+  we_apdu_error_set(error, WE_APDU_NO_MEMORY, nullptr, nullptr);
+}
 
 void we_apdu_error_unknown_key(we_apdu_error* error, const UTF8String* name) {
   const char* key = name == nullptr ? nullptr : we_contract_key(name->bytes, name->length);

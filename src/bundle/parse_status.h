@@ -53,13 +53,26 @@ struct we_response_type_name {
 
 // The registered names, matched exactly and case-sensitively.
 inline constexpr we_response_type_name WE_RESPONSE_TYPE_NAMES[] = {
-    {"string", WE_TYPE_STRING},      {"text", WE_TYPE_STRING},     {"string_chunk", WE_TYPE_STRING},
-    {"image", WE_TYPE_STRING},       {"userData", WE_TYPE_STRING}, {"small_int", WE_TYPE_SMALL_INT},
-    {"byte", WE_TYPE_HEX},           {"Hex", WE_TYPE_HEX},         {"hex", WE_TYPE_HEX},
-    {"big_int", WE_TYPE_DOUBLE_INT}, {"double_int", WE_TYPE_DOUBLE_INT},
-    {"bytes", WE_TYPE_BYTES},        {"bool", WE_TYPE_BOOL},       {"userInfo", WE_TYPE_USER_INFO},
-    {"Dec", WE_TYPE_DEC},            {"dec", WE_TYPE_DEC},         {"Left", WE_TYPE_LEFT},
-    {"left", WE_TYPE_LEFT},          {"Right", WE_TYPE_RIGHT},     {"right", WE_TYPE_RIGHT},
+    {"string", WE_TYPE_STRING},
+    {"text", WE_TYPE_STRING},
+    {"string_chunk", WE_TYPE_STRING},
+    {"image", WE_TYPE_STRING},
+    {"userData", WE_TYPE_STRING},
+    {"small_int", WE_TYPE_SMALL_INT},
+    {"byte", WE_TYPE_HEX},
+    {"Hex", WE_TYPE_HEX},
+    {"hex", WE_TYPE_HEX},
+    {"big_int", WE_TYPE_DOUBLE_INT},
+    {"double_int", WE_TYPE_DOUBLE_INT},
+    {"bytes", WE_TYPE_BYTES},
+    {"bool", WE_TYPE_BOOL},
+    {"userInfo", WE_TYPE_USER_INFO},
+    {"Dec", WE_TYPE_DEC},
+    {"dec", WE_TYPE_DEC},
+    {"Left", WE_TYPE_LEFT},
+    {"left", WE_TYPE_LEFT},
+    {"Right", WE_TYPE_RIGHT},
+    {"right", WE_TYPE_RIGHT},
 };
 
 // True and *kind set when name is registered; false for anything else, null included.
@@ -100,14 +113,38 @@ inline constexpr char WE_KEY_LENGTH_POS[] = "lengthPos";
 inline constexpr char WE_KEY_MAX_RECORDS[] = "maxRecords";
 
 inline constexpr const char* WE_CONTRACT_KEYS[] = {
-    WE_KEY_NAME,          WE_KEY_APDU,         WE_KEY_REQUIRE_FINGER_PRINT, WE_KEY_REQUIRE_DATA,
-    WE_KEY_RESPONSE_TYPE, WE_KEY_RESPONSE_DESC, WE_KEY_RESPONSE_PLAN,       WE_KEY_TIMEOUT,
-    WE_KEY_CHANNEL,       WE_KEY_RESPONSE_RULES, WE_KEY_LEFT_PADDING,       WE_KEY_RIGHT_PADDING,
-    WE_KEY_IS_BIG_ENDIAN, WE_KEY_SPLIT_DESC,   WE_KEY_SPLIT_LENGTH_POS,     WE_KEY_FN,
-    WE_KEY_FP,            WE_KEY_FL,           WE_KEY_FS,                   WE_KEY_FM,
-    WE_KEY_FD,            WE_KEY_FC,           WE_KEY_FV,                   WE_KEY_SB,
-    WE_KEY_VERSION,       WE_KEY_ROOT,         WE_KEY_SPLIT,                WE_KEY_CHILDREN,
-    WE_KEY_RULES,         WE_KEY_MARKER,       WE_KEY_LENGTH_POS,           WE_KEY_MAX_RECORDS,
+    WE_KEY_NAME,
+    WE_KEY_APDU,
+    WE_KEY_REQUIRE_FINGER_PRINT,
+    WE_KEY_REQUIRE_DATA,
+    WE_KEY_RESPONSE_TYPE,
+    WE_KEY_RESPONSE_DESC,
+    WE_KEY_RESPONSE_PLAN,
+    WE_KEY_TIMEOUT,
+    WE_KEY_CHANNEL,
+    WE_KEY_RESPONSE_RULES,
+    WE_KEY_LEFT_PADDING,
+    WE_KEY_RIGHT_PADDING,
+    WE_KEY_IS_BIG_ENDIAN,
+    WE_KEY_SPLIT_DESC,
+    WE_KEY_SPLIT_LENGTH_POS,
+    WE_KEY_FN,
+    WE_KEY_FP,
+    WE_KEY_FL,
+    WE_KEY_FS,
+    WE_KEY_FM,
+    WE_KEY_FD,
+    WE_KEY_FC,
+    WE_KEY_FV,
+    WE_KEY_SB,
+    WE_KEY_VERSION,
+    WE_KEY_ROOT,
+    WE_KEY_SPLIT,
+    WE_KEY_CHILDREN,
+    WE_KEY_RULES,
+    WE_KEY_MARKER,
+    WE_KEY_LENGTH_POS,
+    WE_KEY_MAX_RECORDS,
 };
 inline constexpr size_t WE_CONTRACT_KEY_COUNT = sizeof(WE_CONTRACT_KEYS) / sizeof(WE_CONTRACT_KEYS[0]);
 static_assert(WE_CONTRACT_KEY_COUNT == 32);
@@ -143,8 +180,8 @@ enum we_hex_status : int32_t {
   WE_HEX_TOO_LONG = 3,   // more than capacity bytes
 };
 // Pattern form (1..capacity bytes) into out; *length set on OK.
-[[nodiscard]] we_hex_status we_hex_pattern_parse(const char* text, size_t length, uint8_t* out, size_t capacity,
-                                                 size_t* outLength);
+[[nodiscard]] we_hex_status we_hex_pattern_parse(const char* text, size_t length, uint8_t* out,
+                                                 size_t capacity, size_t* outLength);
 
 // Padding byte: null (0) or a string of exactly two hex digits, optionally after "0x".
 // Fails with (key, "bad_padding") for other strings, (key, "wrong_type") for other types.

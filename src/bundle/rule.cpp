@@ -32,11 +32,13 @@ void fail(we_apdu_error* error, const char* key, const char* reason) {
 }
 
 const UTF8String* as_string(const JsonValue* value) {
-  return value->type == JSON_STRING && value->data != nullptr ? static_cast<const UTF8String*>(value->data) : nullptr;
+  return value->type == JSON_STRING && value->data != nullptr ? static_cast<const UTF8String*>(value->data)
+                                                              : nullptr;
 }
 
 const JsonObject* as_object(const JsonValue* value) {
-  return value->type == JSON_OBJECT && value->data != nullptr ? static_cast<const JsonObject*>(value->data) : nullptr;
+  return value->type == JSON_OBJECT && value->data != nullptr ? static_cast<const JsonObject*>(value->data)
+                                                              : nullptr;
 }
 
 // An optional sign followed only by decimal digits, within +-limit.
@@ -90,16 +92,19 @@ bool all_digits(const UTF8String* key) {
 }
 
 // "FP"/"FL" strings: a number first, else a pattern. Returns the kind (1 or 2), or 0.
-int32_t parse_number_or_pattern(const UTF8String* s, int64_t* number, uint8_t* pattern, size_t* patternLength) {
+int32_t parse_number_or_pattern(const UTF8String* s, int64_t* number, uint8_t* pattern,
+                                size_t* patternLength) {
   if (parse_bounded_decimal(s->bytes, s->length, WE_RULE_NUMBER_LIMIT, number)) return 1;
-  if (we_hex_pattern_parse(s->bytes, s->length, pattern, WE_PATTERN_MAX, patternLength) == WE_HEX_OK) return 2;
+  if (we_hex_pattern_parse(s->bytes, s->length, pattern, WE_PATTERN_MAX, patternLength) == WE_HEX_OK)
+    return 2;
   return 0;
 }
 
 bool parse_fp(we_apdu_error* error, const JsonValue* value, int32_t nesting, we_rule* rule) {
   const UTF8String* s = as_string(value);
-  const int32_t kind =
-      s == nullptr ? 0 : parse_number_or_pattern(s, &rule->position, rule->positionPattern, &rule->positionPatternLength);
+  const int32_t kind = s == nullptr ? 0
+                                    : parse_number_or_pattern(s, &rule->position, rule->positionPattern,
+                                                              &rule->positionPatternLength);
   if (kind == 0) {
     fail(error, WE_KEY_FP, WE_REASON_NOT_NUMBER_OR_PATTERN);
     return false;
@@ -154,8 +159,9 @@ bool parse_stored_length(we_apdu_error* error, const JsonObject* object, we_rule
 bool parse_fl(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
   if (const JsonObject* object = as_object(value)) return parse_stored_length(error, object, rule);
   const UTF8String* s = as_string(value);
-  const int32_t kind =
-      s == nullptr ? 0 : parse_number_or_pattern(s, &rule->length, rule->lengthPattern, &rule->lengthPatternLength);
+  const int32_t kind = s == nullptr ? 0
+                                    : parse_number_or_pattern(s, &rule->length, rule->lengthPattern,
+                                                              &rule->lengthPatternLength);
   if (kind == 0) {
     fail(error, WE_KEY_FL, WE_REASON_NOT_NUMBER_OR_PATTERN);
     return false;
@@ -243,11 +249,13 @@ bool parse_fd(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
     we::scope_exit release([&] { we_rule_free_contents(&entry); });
     // Definitions need a numeric length and position; nothing else of the entry is kept.
     if (entry.lengthKind != WE_LENGTH_NUMBER) {
-      fail(error, WE_KEY_FL, entry.lengthKind == WE_LENGTH_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
+      fail(error, WE_KEY_FL,
+           entry.lengthKind == WE_LENGTH_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
       return false;
     }
     if (entry.positionKind != WE_POSITION_NUMBER) {
-      fail(error, WE_KEY_FP, entry.positionKind == WE_POSITION_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
+      fail(error, WE_KEY_FP,
+           entry.positionKind == WE_POSITION_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
       return false;
     }
     we_dynamic_def* def = &rule->dynamicDefs[rule->dynamicDefCount++];
@@ -336,7 +344,8 @@ bool parse_type(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
   return true;
 }
 
-bool parse_member(we_apdu_error* error, size_t keyIndex, const JsonValue* value, int32_t nesting, we_rule* rule) {
+bool parse_member(we_apdu_error* error, size_t keyIndex, const JsonValue* value, int32_t nesting,
+                  we_rule* rule) {
   switch (keyIndex) {
     case 0: {
       const UTF8String* s = as_string(value);
@@ -381,7 +390,9 @@ struct Call {
   bool bigEndian;
 };
 
-void data_error(we_apdu_error* error, const char* reason) { we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason); }
+void data_error(we_apdu_error* error, const char* reason) {
+  we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
+}
 
 // Maps a conversion/append status onto the error record.
 bool take_status(we_apdu_error* error, int32_t rc, const char* reason) {
@@ -437,8 +448,8 @@ bool apply_conversion(const Call& call, const we_rule* rule, const we_dynamics* 
     (void)we_value_data(value, &length);
     if (!we_parse_charge_work(call.error, call.context->counters, length + 1)) return false;
     const char* reason = nullptr;
-    const int32_t rc = we_fc_apply(&rule->conversionSteps[s], 1, dynamics, call.leftPadding, call.rightPadding,
-                                   call.bigEndian, value, &reason);
+    const int32_t rc = we_fc_apply(&rule->conversionSteps[s], 1, dynamics, call.leftPadding,
+                                   call.rightPadding, call.bigEndian, value, &reason);
     if (!take_status(call.error, rc, reason)) return false;
     (void)we_value_data(value, &length);  // what the step produced
     if (!we_parse_charge_work(call.error, call.context->counters, length)) return false;
@@ -447,19 +458,20 @@ bool apply_conversion(const Call& call, const we_rule* rule, const we_dynamics* 
 }
 
 // Converts, maps, chains and stores one found field [start, end) of record. Sets *stored.
-bool take_field(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record, size_t start,
-                size_t end, const we_dynamics* dynamics, bool* stored) {
+bool take_field(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record,
+                size_t start, size_t end, const we_dynamics* dynamics, bool* stored) {
   if (!we_parse_charge_work(call.error, call.context->counters, end - start)) return false;
   we_value value;
   we_value_init(&value);
   we::scope_exit release([&] { we_value_destroy(&value); });
   const char* reason = nullptr;
-  int32_t rc = we_convert(type, record + start, end - start, call.leftPadding, call.rightPadding, call.bigEndian, -1,
-                          &value, &reason);
+  int32_t rc = we_convert(type, record + start, end - start, call.leftPadding, call.rightPadding,
+                          call.bigEndian, -1, &value, &reason);
   if (!take_status(call.error, rc, reason)) return false;
   // A value-map hit makes the value text for the rest of this field only: later passes
   // and the sub-block keep converting with the rule's own type.
-  if (!we_value_is_empty(&value) && rule->hasValueMap && !apply_value_map(call, rule->valueMap, &value)) return false;
+  if (!we_value_is_empty(&value) && rule->hasValueMap && !apply_value_map(call, rule->valueMap, &value))
+    return false;
   if (rule->hasConversion && !apply_conversion(call, rule, dynamics, &value)) return false;
   if (we_value_is_empty(&value)) return true;
   we_append_value(call.error, rule, &value, call.context);
@@ -482,14 +494,15 @@ bool find_first(const Call& call, const uint8_t* data, size_t length, const uint
   return we_parse_charge_work(call.error, call.context->counters, scanned);
 }
 
-bool find_last(const Call& call, const uint8_t* data, size_t length, const uint8_t* pattern, size_t k, size_t* at) {
+bool find_last(const Call& call, const uint8_t* data, size_t length, const uint8_t* pattern, size_t k,
+               size_t* at) {
   *at = we_bytes_find_last(data, length, pattern, k);
   const size_t scanned = *at == SIZE_MAX ? length : length - *at;
   return we_parse_charge_work(call.error, call.context->counters, scanned);
 }
 
-void apply_rule(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record, size_t length,
-                int64_t positionShift, bool* matched);
+void apply_rule(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record,
+                size_t length, int64_t positionShift, bool* matched);
 
 // The sub-block of a rule on the current record (after the field loop).
 void apply_sub_block(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record,
@@ -556,8 +569,8 @@ void apply_sub_block(const Call& call, const we_rule* rule, we_response_type typ
   }
 }
 
-void apply_rule(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record, size_t length,
-                int64_t positionShift, bool* matched) {
+void apply_rule(const Call& call, const we_rule* rule, we_response_type type, const uint8_t* record,
+                size_t length, int64_t positionShift, bool* matched) {
   we_apdu_error* error = call.error;
   we_parse_counters* counters = call.context->counters;
   we_apdu_error_clear(error);
@@ -716,7 +729,8 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
         return;
       }
       bool stored = false;
-      if (!take_field(call, rule, type, r, static_cast<size_t>(start), static_cast<size_t>(end), &dynamics, &stored)) {
+      if (!take_field(call, rule, type, r, static_cast<size_t>(start), static_cast<size_t>(end), &dynamics,
+                      &stored)) {
         return;
       }
       if (stored) {
@@ -812,13 +826,14 @@ void we_parser_v1_apply_rules(we_apdu_error* error, const we_rule* rules, size_t
   for (size_t i = 0; i < count; ++i) {
     const we_rule* rule = &rules[i];
     bool matched = false;
-    we_apply_rule(error, rule, rule->hasType ? rule->type : defaultType, leftPadding, rightPadding, bigEndian, record,
-                  length, &context, &matched);
+    we_apply_rule(error, rule, rule->hasType ? rule->type : defaultType, leftPadding, rightPadding, bigEndian,
+                  record, length, &context, &matched);
     if (!we_apdu_error_ok(error)) return;
   }
 }
 
-void we_append_value(we_apdu_error* error, const we_rule* rule, const we_value* value, we_rule_context* context) {
+void we_append_value(we_apdu_error* error, const we_rule* rule, const we_value* value,
+                     we_rule_context* context) {
   const char* name = rule->hasName ? rule->name : "";
   const size_t nameLength = rule->hasName ? rule->nameLength : 0;
   // The name is hashed and the value copied: both are work of this parse.
@@ -843,13 +858,15 @@ void we_read_fd(we_apdu_error* error, const we_rule* rule, const uint8_t* record
     }
     if (def->hasName) {
       (void)we_dynamics_add_view(dynamics, def->name, def->nameLength,
-                                 record + base + static_cast<size_t>(def->position), static_cast<size_t>(def->length));
+                                 record + base + static_cast<size_t>(def->position),
+                                 static_cast<size_t>(def->length));
     }
   }
   if (total != nullptr) *total = sum;
 }
 
-size_t we_bytes_find(const uint8_t* data, size_t length, size_t from, const uint8_t* pattern, size_t patternLength) {
+size_t we_bytes_find(const uint8_t* data, size_t length, size_t from, const uint8_t* pattern,
+                     size_t patternLength) {
   if (patternLength == 0 || from > length || length - from < patternLength) return SIZE_MAX;
   if (patternLength > WE_PATTERN_MAX) {
     const void* hit = memmem(data + from, length - from, pattern, patternLength);

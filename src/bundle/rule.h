@@ -120,7 +120,8 @@ void we_parser_v1_apply_rules(we_apdu_error* error, const we_rule* rules, size_t
                               bool bigEndian, const uint8_t* record, size_t length, we_parse_result* result,
                               we_parse_counters* counters);
 // Stores value under the rule's "FN" (the empty name without one).
-void we_append_value(we_apdu_error* error, const we_rule* rule, const we_value* value, we_rule_context* context);
+void we_append_value(we_apdu_error* error, const we_rule* rule, const we_value* value,
+                     we_rule_context* context);
 // Captures the rule's "FD" definitions relative to base into dynamics (borrowing the record
 // bytes, which must outlive dynamics) and sets *total to the sum of their lengths. Fails
 // with "dynamic_out_of_range".
@@ -128,6 +129,7 @@ void we_read_fd(we_apdu_error* error, const we_rule* rule, const uint8_t* record
                 we_dynamics* dynamics, int64_t* total);
 
 // Linear-time byte search: first occurrence of pattern at or after from, or SIZE_MAX.
-size_t we_bytes_find(const uint8_t* data, size_t length, size_t from, const uint8_t* pattern, size_t patternLength);
+size_t we_bytes_find(const uint8_t* data, size_t length, size_t from, const uint8_t* pattern,
+                     size_t patternLength);
 // Last occurrence of pattern, or SIZE_MAX.
 size_t we_bytes_find_last(const uint8_t* data, size_t length, const uint8_t* pattern, size_t patternLength);

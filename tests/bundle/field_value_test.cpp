@@ -35,8 +35,8 @@ struct Converted {
   std::string value;
 };
 
-Converted convert(we_response_type kind, const std::vector<uint8_t>& bytes, uint8_t left = 0, uint8_t right = 0,
-                  bool bigEndian = false, int64_t arg = -1) {
+Converted convert(we_response_type kind, const std::vector<uint8_t>& bytes, uint8_t left = 0,
+                  uint8_t right = 0, bool bigEndian = false, int64_t arg = -1) {
   we_value v;
   we_value_init(&v);
   const char* reason = nullptr;
@@ -77,13 +77,15 @@ void run_table(const std::vector<ConvertCase>& cases) {
 
 TEST(ConvertString, DropsOnePaddingByteAtEachEndAndChecksUtf8) {
   run_table({
-      {"default padding drops one NUL each end", WE_TYPE_STRING, hex("00414200"), 0, 0, false, -1, 0, "", "AB"},
+      {"default padding drops one NUL each end", WE_TYPE_STRING, hex("00414200"), 0, 0, false, -1, 0, "",
+       "AB"},
       {"single NUL gives empty text", WE_TYPE_STRING, hex("00"), 0, 0, false, -1, 0, "", ""},
       {"empty field gives empty text", WE_TYPE_STRING, {}, 0, 0, false, -1, 0, "", ""},
       {"only one byte dropped each end", WE_TYPE_STRING, hex("0000410000"), 0, 0, false, -1, 0, "",
        std::string("\0A\0", 3)},
       {"custom padding bytes", WE_TYPE_STRING, hex("2041422E"), 0x20, 0x2E, false, -1, 0, "", "AB"},
-      {"left only when first byte matches", WE_TYPE_STRING, hex("414220"), 0x20, 0x20, false, -1, 0, "", "AB"},
+      {"left only when first byte matches", WE_TYPE_STRING, hex("414220"), 0x20, 0x20, false, -1, 0, "",
+       "AB"},
       {"right checked after left", WE_TYPE_STRING, hex("20"), 0x20, 0x20, false, -1, 0, "", ""},
       {"two-byte UTF-8 kept", WE_TYPE_STRING, hex("C3A9"), 0, 0, false, -1, 0, "", "\xC3\xA9"},
       {"truncated UTF-8 refused", WE_TYPE_STRING, hex("41C3"), 0, 0, false, -1, 2, "text_not_utf8", ""},
@@ -132,7 +134,8 @@ TEST(ConvertDec, HexNumberTextToDecimal) {
       {"0XfF", WE_TYPE_DEC, t("0XfF"), 0, 0, false, -1, 0, "", "255"},
       {"leading white space and plus", WE_TYPE_DEC, t(" \t\v\f\r\n+ff"), 0, 0, false, -1, 0, "", "255"},
       {"int64 max", WE_TYPE_DEC, t("7FFFFFFFFFFFFFFF"), 0, 0, false, -1, 0, "", "9223372036854775807"},
-      {"2^63 positive overflows", WE_TYPE_DEC, t("8000000000000000"), 0, 0, false, -1, 2, "number_overflow", ""},
+      {"2^63 positive overflows", WE_TYPE_DEC, t("8000000000000000"), 0, 0, false, -1, 2, "number_overflow",
+       ""},
       {"-2^63 accepted", WE_TYPE_DEC, t("-8000000000000000"), 0, 0, false, -1, 0, "", "-9223372036854775808"},
       {"-2^63-1 overflows", WE_TYPE_DEC, t("-8000000000000001"), 0, 0, false, -1, 2, "number_overflow", ""},
       {"17 digits overflow", WE_TYPE_DEC, t("10000000000000000"), 0, 0, false, -1, 2, "number_overflow", ""},
@@ -184,8 +187,8 @@ TEST(ConvertFaults, EveryAllocationFailureIsReportedAsNoMemory) {
     we_value v;
     we_value_init(&v);
     const char* reason = nullptr;
-    const int32_t rc = we_convert(static_cast<we_response_type>(kind), bytes.data(), bytes.size(), 0, 0, false, -1,
-                                  &v, &reason);
+    const int32_t rc = we_convert(static_cast<we_response_type>(kind), bytes.data(), bytes.size(), 0, 0,
+                                  false, -1, &v, &reason);
     we_alloc_fail_after_here(-1);
     EXPECT_EQ(rc, WE_APDU_NO_MEMORY);
     EXPECT_TRUE(we_value_is_empty(&v));
@@ -210,7 +213,8 @@ TEST(FcParse, GrammarAndLimits) {
   const std::string name63 = "Left:@" + std::string(63, 'n');
   const std::string name64 = "Left:@" + std::string(64, 'n');
   // An unregistered type early in a long chain is reported before the step count.
-  const std::string earlyBad = "Hex|Hex|HEX" + std::string("|Hex").append("|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex");
+  const std::string earlyBad =
+      "Hex|Hex|HEX" + std::string("|Hex").append("|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex");
   const std::vector<FcParseCase> cases = {
       {"", 0, nullptr, 0},
       {"Hex", 0, nullptr, 1},
@@ -308,8 +312,8 @@ TEST(FcApply, StepsConvertTruncateAndResolveDynamics) {
     ASSERT_EQ(we_fc_parse(c.chain, std::strlen(c.chain), steps, WE_FC_MAX_STEPS, &count, &reason), 0);
     we_value v;
     we_value_init(&v);
-    ASSERT_EQ(we_convert(c.startAsBytes ? WE_TYPE_BYTES : WE_TYPE_USER_INFO, c.start.data(), c.start.size(), 0, 0,
-                         false, -1, &v, &reason),
+    ASSERT_EQ(we_convert(c.startAsBytes ? WE_TYPE_BYTES : WE_TYPE_USER_INFO, c.start.data(), c.start.size(),
+                         0, 0, false, -1, &v, &reason),
               0);
     EXPECT_EQ(we_fc_apply(steps, count, &dynamics, 0, 0, false, &v, &reason), c.status);
     EXPECT_STREQ(reason, c.reason);

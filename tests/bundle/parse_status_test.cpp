@@ -23,19 +23,32 @@ TEST(ResponseTypes, TwentyNamesMapToTenKinds) {
     we_response_type kind;
   };
   const Case cases[] = {
-      {"string", true, WE_TYPE_STRING},      {"text", true, WE_TYPE_STRING},
-      {"string_chunk", true, WE_TYPE_STRING}, {"image", true, WE_TYPE_STRING},
-      {"userData", true, WE_TYPE_STRING},    {"small_int", true, WE_TYPE_SMALL_INT},
-      {"byte", true, WE_TYPE_HEX},           {"Hex", true, WE_TYPE_HEX},
-      {"hex", true, WE_TYPE_HEX},            {"big_int", true, WE_TYPE_DOUBLE_INT},
-      {"double_int", true, WE_TYPE_DOUBLE_INT}, {"bytes", true, WE_TYPE_BYTES},
-      {"bool", true, WE_TYPE_BOOL},          {"userInfo", true, WE_TYPE_USER_INFO},
-      {"Dec", true, WE_TYPE_DEC},            {"dec", true, WE_TYPE_DEC},
-      {"Left", true, WE_TYPE_LEFT},          {"left", true, WE_TYPE_LEFT},
-      {"Right", true, WE_TYPE_RIGHT},        {"right", true, WE_TYPE_RIGHT},
-      {"HEX", false, WE_TYPE_STRING},        {"String", false, WE_TYPE_STRING},
-      {"userdata", false, WE_TYPE_STRING},   {"", false, WE_TYPE_STRING},
-      {"hex ", false, WE_TYPE_STRING},       {"DEC", false, WE_TYPE_STRING},
+      {"string", true, WE_TYPE_STRING},
+      {"text", true, WE_TYPE_STRING},
+      {"string_chunk", true, WE_TYPE_STRING},
+      {"image", true, WE_TYPE_STRING},
+      {"userData", true, WE_TYPE_STRING},
+      {"small_int", true, WE_TYPE_SMALL_INT},
+      {"byte", true, WE_TYPE_HEX},
+      {"Hex", true, WE_TYPE_HEX},
+      {"hex", true, WE_TYPE_HEX},
+      {"big_int", true, WE_TYPE_DOUBLE_INT},
+      {"double_int", true, WE_TYPE_DOUBLE_INT},
+      {"bytes", true, WE_TYPE_BYTES},
+      {"bool", true, WE_TYPE_BOOL},
+      {"userInfo", true, WE_TYPE_USER_INFO},
+      {"Dec", true, WE_TYPE_DEC},
+      {"dec", true, WE_TYPE_DEC},
+      {"Left", true, WE_TYPE_LEFT},
+      {"left", true, WE_TYPE_LEFT},
+      {"Right", true, WE_TYPE_RIGHT},
+      {"right", true, WE_TYPE_RIGHT},
+      {"HEX", false, WE_TYPE_STRING},
+      {"String", false, WE_TYPE_STRING},
+      {"userdata", false, WE_TYPE_STRING},
+      {"", false, WE_TYPE_STRING},
+      {"hex ", false, WE_TYPE_STRING},
+      {"DEC", false, WE_TYPE_STRING},
   };
   int registered = 0;
   for (const Case& c : cases) {
@@ -60,13 +73,38 @@ TEST(ResponseTypes, TwentyNamesMapToTenKinds) {
 
 TEST(ContractKeys, ThirtyTwoKeysNamedByTheirOwnPointers) {
   EXPECT_EQ(WE_CONTRACT_KEY_COUNT, 32u);
-  const char* expected[] = {"Name",          "Apdu",        "RequireFingerPrint", "RequireData", "ResponseType",
-                            "ResponseDesc",  "responsePlan", "Timeout",           "Channel",     "ResponseRules",
-                            "LeftPadding",   "RightPadding", "IsBigEndian",       "Split",       "SplitLengthPos",
-                            "FN",            "FP",          "FL",                 "FS",          "FM",
-                            "FD",            "FC",          "FV",                 "SB",          "version",
-                            "root",          "split",       "children",           "rules",       "marker",
-                            "lengthPos",     "maxRecords"};
+  const char* expected[] = {"Name",
+                            "Apdu",
+                            "RequireFingerPrint",
+                            "RequireData",
+                            "ResponseType",
+                            "ResponseDesc",
+                            "responsePlan",
+                            "Timeout",
+                            "Channel",
+                            "ResponseRules",
+                            "LeftPadding",
+                            "RightPadding",
+                            "IsBigEndian",
+                            "Split",
+                            "SplitLengthPos",
+                            "FN",
+                            "FP",
+                            "FL",
+                            "FS",
+                            "FM",
+                            "FD",
+                            "FC",
+                            "FV",
+                            "SB",
+                            "version",
+                            "root",
+                            "split",
+                            "children",
+                            "rules",
+                            "marker",
+                            "lengthPos",
+                            "maxRecords"};
   for (size_t i = 0; i < 32; ++i) {
     SCOPED_TRACE(expected[i]);
     EXPECT_STREQ(WE_CONTRACT_KEYS[i], expected[i]);
@@ -178,15 +216,24 @@ const JsonValue* first(const JsonDoc& doc) {
 
 TEST(PaddingByte, NullOrTwoHexDigitsWithOptionalLowerCasePrefix) {
   const ValueCase cases[] = {
-      {"[null]", true, nullptr, 0},          {R"(["0x20"])", true, nullptr, 0x20},
-      {R"(["20"])", true, nullptr, 0x20},    {R"(["ff"])", true, nullptr, 0xFF},
-      {R"(["FF"])", true, nullptr, 0xFF},    {R"(["0X20"])", false, "bad_padding", 0},
-      {R"(["2"])", false, "bad_padding", 0}, {R"(["0x2"])", false, "bad_padding", 0},
-      {R"(["020"])", false, "bad_padding", 0}, {R"([""])", false, "bad_padding", 0},
-      {R"(["0x"])", false, "bad_padding", 0}, {R"(["0x0x"])", false, "bad_padding", 0},
-      {R"([" 20"])", false, "bad_padding", 0}, {R"(["g0"])", false, "bad_padding", 0},
-      {"[32]", false, "wrong_type", 0},      {"[true]", false, "wrong_type", 0},
-      {"[[]]", false, "wrong_type", 0},      {"[{}]", false, "wrong_type", 0},
+      {"[null]", true, nullptr, 0},
+      {R"(["0x20"])", true, nullptr, 0x20},
+      {R"(["20"])", true, nullptr, 0x20},
+      {R"(["ff"])", true, nullptr, 0xFF},
+      {R"(["FF"])", true, nullptr, 0xFF},
+      {R"(["0X20"])", false, "bad_padding", 0},
+      {R"(["2"])", false, "bad_padding", 0},
+      {R"(["0x2"])", false, "bad_padding", 0},
+      {R"(["020"])", false, "bad_padding", 0},
+      {R"([""])", false, "bad_padding", 0},
+      {R"(["0x"])", false, "bad_padding", 0},
+      {R"(["0x0x"])", false, "bad_padding", 0},
+      {R"([" 20"])", false, "bad_padding", 0},
+      {R"(["g0"])", false, "bad_padding", 0},
+      {"[32]", false, "wrong_type", 0},
+      {"[true]", false, "wrong_type", 0},
+      {"[[]]", false, "wrong_type", 0},
+      {"[{}]", false, "wrong_type", 0},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -207,10 +254,18 @@ TEST(PaddingByte, NullOrTwoHexDigitsWithOptionalLowerCasePrefix) {
 
 TEST(ByteOrder, BooleansOrIntegralZeroOrOne) {
   const ValueCase cases[] = {
-      {"[true]", true, nullptr, 1},  {"[false]", true, nullptr, 0},     {"[1]", true, nullptr, 1},
-      {"[0]", true, nullptr, 0},     {"[1.0]", true, nullptr, 1},       {"[0.0]", true, nullptr, 0},
-      {"[2]", false, "bad_endian", 0}, {"[-1]", false, "bad_endian", 0}, {"[0.5]", false, "bad_endian", 0},
-      {"[null]", false, "bad_endian", 0}, {R"(["1"])", false, "bad_endian", 0}, {"[[]]", false, "bad_endian", 0},
+      {"[true]", true, nullptr, 1},
+      {"[false]", true, nullptr, 0},
+      {"[1]", true, nullptr, 1},
+      {"[0]", true, nullptr, 0},
+      {"[1.0]", true, nullptr, 1},
+      {"[0.0]", true, nullptr, 0},
+      {"[2]", false, "bad_endian", 0},
+      {"[-1]", false, "bad_endian", 0},
+      {"[0.5]", false, "bad_endian", 0},
+      {"[null]", false, "bad_endian", 0},
+      {R"(["1"])", false, "bad_endian", 0},
+      {"[[]]", false, "bad_endian", 0},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.json);

@@ -56,8 +56,8 @@ Applied apply_text(const std::string& ruleText, const std::vector<uint8_t>& reco
   a.counters.ruleApplications = o.presetApplications;
   we_rule_context context{&result, &a.counters};
   we_apdu_error error{};
-  we_apply_rule(&error, &r.rule, r.rule.hasType ? r.rule.type : o.type, o.left, o.right, o.bigEndian, record.data(),
-                record.size(), &context, &a.matched);
+  we_apply_rule(&error, &r.rule, r.rule.hasType ? r.rule.type : o.type, o.left, o.right, o.bigEndian,
+                record.data(), record.size(), &context, &a.matched);
   a.status = error.status;
   a.reason = str(error.reason);
   JsonObject object;
@@ -92,14 +92,16 @@ TEST(RuleParse, AcceptedAndRefusedValues) {
   const std::string fm63 = R"({"FM":"@)" + std::string(63, 'n') + "\"}";
   const std::string fm64 = R"({"FM":"@)" + std::string(64, 'n') + "\"}";
   std::string fd17 = R"({"FD":{)";
-  for (int i = 0; i < 17; ++i) fd17 += (i ? "," : "") + ("\"" + std::to_string(i) + R"(":{"FL":"1","FP":"0"})");
+  for (int i = 0; i < 17; ++i)
+    fd17 += (i ? "," : "") + ("\"" + std::to_string(i) + R"(":{"FL":"1","FP":"0"})");
   fd17 += "}}";
   std::string fd16 = fd17;
   fd16.replace(fd16.find(R"(,"16")"), std::string(R"(,"16":{"FL":"1","FP":"0"})").size(), "");
   const std::string fc17 = R"({"FC":"Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex|Hex"})";
   const std::vector<ParseCase> cases = {
       {"{}", 0, 0, nullptr, nullptr},
-      {R"({"FN":"a","FP":"0","FL":"1","FM":"true","FC":"Hex","FV":{},"ResponseType":"hex"})", 0, 0, nullptr, nullptr},
+      {R"({"FN":"a","FP":"0","FL":"1","FM":"true","FC":"Hex","FV":{},"ResponseType":"hex"})", 0, 0, nullptr,
+       nullptr},
       // Keys before values.
       {R"({"XX":1})", 0, 1, nullptr, "unknown_key"},
       {R"({"Name":"x"})", 0, 1, "Name", "unknown_key"},
@@ -296,8 +298,9 @@ TEST(RuleParse, NumberOrPatternReading) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.rule.positionKind, c.kind);
     if (c.kind == WE_POSITION_NUMBER) EXPECT_EQ(r.rule.position, c.number);
-    EXPECT_EQ(std::vector<uint8_t>(r.rule.positionPattern, r.rule.positionPattern + r.rule.positionPatternLength),
-              hex(c.pattern));
+    EXPECT_EQ(
+        std::vector<uint8_t>(r.rule.positionPattern, r.rule.positionPattern + r.rule.positionPatternLength),
+        hex(c.pattern));
   }
 }
 
@@ -330,25 +333,29 @@ TEST(RuleApply, NumericPositionAndLength) {
       {"ends exactly at the end", R"({"FN":"f","FP":"7","FL":"3"})", r10, 0, nullptr, R"({"f":["070809"]})"},
       {"one past the end", R"({"FN":"f","FP":"8","FL":"3"})", r10, 2, "field_out_of_range", "{}"},
       {"short record", R"({"FN":"f","FP":"2","FL":"3"})", counting(4), 2, "field_out_of_range", "{}"},
-      {"position at the length finds nothing", R"({"FN":"f","FP":"2","FL":"3"})", counting(2), 0, nullptr, "{}"},
+      {"position at the length finds nothing", R"({"FN":"f","FP":"2","FL":"3"})", counting(2), 0, nullptr,
+       "{}"},
       {"no length runs to the end", R"({"FN":"f","FP":"9"})", r10, 0, nullptr, R"({"f":["09"]})"},
       {"position equal to the length", R"({"FN":"f","FP":"10"})", r10, 0, nullptr, "{}"},
       {"zero length", R"({"FN":"f","FP":"0","FL":"0"})", r10, 0, nullptr, "{}"},
       {"negative length trims the end", R"({"FN":"f","FP":"2","FL":"-3"})", r10, 0, nullptr,
        R"({"f":["0203040506"]})"},
       {"negative length to an empty field", R"({"FN":"f","FP":"5","FL":"-5"})", r10, 0, nullptr, "{}"},
-      {"negative length past the start", R"({"FN":"f","FP":"6","FL":"-5"})", r10, 2, "field_out_of_range", "{}"},
+      {"negative length past the start", R"({"FN":"f","FP":"6","FL":"-5"})", r10, 2, "field_out_of_range",
+       "{}"},
       {"negative position", R"({"FN":"f","FP":"-4","FL":"2"})", r10, 0, nullptr, R"({"f":["0607"]})"},
-      {"negative position at the end", R"({"FN":"f","FP":"-2","FL":"2"})", r10, 0, nullptr, R"({"f":["0809"]})"},
+      {"negative position at the end", R"({"FN":"f","FP":"-2","FL":"2"})", r10, 0, nullptr,
+       R"({"f":["0809"]})"},
       {"negative position one past", R"({"FN":"f","FP":"-1","FL":"2"})", r10, 2, "field_out_of_range", "{}"},
       {"negative position whole record", R"({"FN":"f","FP":"-10","FL":"10"})", r10, 0, nullptr,
        R"({"f":["00010203040506070809"]})"},
-      {"negative position before the start", R"({"FN":"f","FP":"-11","FL":"1"})", r10, 2, "field_out_of_range",
-       "{}"},
+      {"negative position before the start", R"({"FN":"f","FP":"-11","FL":"1"})", r10, 2,
+       "field_out_of_range", "{}"},
       {"negative position without length", R"({"FN":"f","FP":"-4"})", r10, 0, nullptr, "{}"},
       {"negative position zero length", R"({"FN":"f","FP":"-4","FL":"0"})", r10, 0, nullptr, "{}"},
       {"no locator", R"({"FN":"f","FL":"2"})", r10, 0, nullptr, "{}"},
-      {"unnamed rule stores under the empty name", R"({"FP":"0","FL":"1"})", r10, 0, nullptr, R"({"":["00"]})"},
+      {"unnamed rule stores under the empty name", R"({"FP":"0","FL":"1"})", r10, 0, nullptr,
+       R"({"":["00"]})"},
       {"empty record", R"({"FN":"f","FP":"0"})", {}, 0, nullptr, "{}"},
   });
 }
@@ -358,8 +365,10 @@ TEST(RuleApply, LargestPositionsReachTheEndOfA64KiBRecord) {
   record[65536] = 0x5A;
   record[1] = 0xA5;
   run({
-      {"65536 is the last byte", R"({"FN":"f","FP":"65536","FL":"1"})", record, 0, nullptr, R"({"f":["5A"]})"},
-      {"-65536 is the second byte", R"({"FN":"f","FP":"-65536","FL":"1"})", record, 0, nullptr, R"({"f":["A5"]})"},
+      {"65536 is the last byte", R"({"FN":"f","FP":"65536","FL":"1"})", record, 0, nullptr,
+       R"({"f":["5A"]})"},
+      {"-65536 is the second byte", R"({"FN":"f","FP":"-65536","FL":"1"})", record, 0, nullptr,
+       R"({"f":["A5"]})"},
       {"65536 past a 64 KiB record finds nothing", R"({"FN":"f","FP":"65536","FL":"1"})",
        std::vector<uint8_t>(65536, 0), 0, nullptr, "{}"},
   });
@@ -369,15 +378,15 @@ TEST(RuleApply, LengthPatternAfterNumericPosition) {
   run({
       {"ends before the pattern", R"({"FN":"f","FP":"1","FL":"FF"})", hex("010203FF0405FF"), 0, nullptr,
        R"({"f":["0203"]})"},
-      {"pattern at the record start finds nothing", R"({"FN":"f","FP":"0","FL":"FF"})", hex("FF01"), 0, nullptr,
-       "{}"},
-      {"pattern before the position finds nothing", R"({"FN":"f","FP":"4","FL":"FF"})", hex("010203FF0405"), 0,
+      {"pattern at the record start finds nothing", R"({"FN":"f","FP":"0","FL":"FF"})", hex("FF01"), 0,
        nullptr, "{}"},
+      {"pattern before the position finds nothing", R"({"FN":"f","FP":"4","FL":"FF"})", hex("010203FF0405"),
+       0, nullptr, "{}"},
       {"pattern right at the position gives an empty field", R"({"FN":"f","FP":"3","FL":"FF"})",
        hex("010203FF04"), 0, nullptr, "{}"},
       {"pattern missing", R"({"FN":"f","FP":"1","FL":"FF"})", hex("010203"), 0, nullptr, "{}"},
-      {"repeats from the pattern", R"({"FN":"f","FP":"0","FL":"FF","FM":"true"})", hex("0102FF03FF"), 0, nullptr,
-       R"({"f":["0102"]})"},
+      {"repeats from the pattern", R"({"FN":"f","FP":"0","FL":"FF","FM":"true"})", hex("0102FF03FF"), 0,
+       nullptr, R"({"f":["0102"]})"},
   });
 }
 
@@ -387,21 +396,22 @@ TEST(RuleApply, StoredLength) {
        R"({"f":["AABB"]})"},
       {"two bytes read big-endian whatever the order", R"({"FN":"f","FP":"2","FL":{"FP":"0","FL":"2"}})",
        hex("0003AABBCC"), 0, nullptr, R"({"f":["AABBCC"]})"},
-      {"length field ends at the record end", R"({"FN":"f","FP":"0","FL":{"FP":"3","FL":"1"}})", hex("AABBCC01"),
-       0, nullptr, R"({"f":["AA"]})"},
+      {"length field ends at the record end", R"({"FN":"f","FP":"0","FL":{"FP":"3","FL":"1"}})",
+       hex("AABBCC01"), 0, nullptr, R"({"f":["AA"]})"},
       {"length field one past the end", R"({"FN":"f","FP":"0","FL":{"FP":"3","FL":"2"}})", hex("AABBCC01"), 2,
        "field_out_of_range", "{}"},
-      {"size 0", R"({"FN":"f","FP":"0","FL":{"FP":"0","FL":"0"}})", hex("01AA"), 2, "field_out_of_range", "{}"},
+      {"size 0", R"({"FN":"f","FP":"0","FL":{"FP":"0","FL":"0"}})", hex("01AA"), 2, "field_out_of_range",
+       "{}"},
       {"size 4", R"({"FN":"f","FP":"4","FL":{"FP":"0","FL":"4"}})", hex("00000001AA"), 0, nullptr,
        R"({"f":["AA"]})"},
-      {"size 5", R"({"FN":"f","FP":"0","FL":{"FP":"0","FL":"5"}})", hex("0000000001AA"), 2, "field_out_of_range",
-       "{}"},
+      {"size 5", R"({"FN":"f","FP":"0","FL":{"FP":"0","FL":"5"}})", hex("0000000001AA"), 2,
+       "field_out_of_range", "{}"},
       {"negative position", R"({"FN":"f","FP":"0","FL":{"FP":"-1","FL":"1"}})", hex("01AA"), 2,
        "field_out_of_range", "{}"},
       {"read even without a locator", R"({"FN":"f","FL":{"FP":"9","FL":"1"}})", hex("01AA"), 2,
        "field_out_of_range", "{}"},
-      {"huge stored length is checked", R"({"FN":"f","FP":"4","FL":{"FP":"0","FL":"4"}})", hex("FFFFFFFFAA"), 2,
-       "field_out_of_range", "{}"},
+      {"huge stored length is checked", R"({"FN":"f","FP":"4","FL":{"FP":"0","FL":"4"}})", hex("FFFFFFFFAA"),
+       2, "field_out_of_range", "{}"},
   });
   Options o;
   o.bigEndian = false;
@@ -412,31 +422,35 @@ TEST(RuleApply, StoredLength) {
 
 TEST(RuleApply, PatternLocatorsAndRepetition) {
   run({
-      {"FS then length", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("019F360001"), 0, nullptr, R"({"t":["0001"]})"},
+      {"FS then length", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("019F360001"), 0, nullptr,
+       R"({"t":["0001"]})"},
       {"FS ending exactly at the end", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("9F360001"), 0, nullptr,
        R"({"t":["0001"]})"},
-      {"FS one past the end", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("9F3600"), 2, "field_out_of_range", "{}"},
-      {"FS repeated", R"({"FN":"t","FS":"9F36","FL":"2","FM":"true"})", hex("9F36000100119F3600029F36FFFF"), 0,
-       nullptr, R"({"t":["0001","0002","FFFF"]})"},
+      {"FS one past the end", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("9F3600"), 2, "field_out_of_range",
+       "{}"},
+      {"FS repeated", R"({"FN":"t","FS":"9F36","FL":"2","FM":"true"})", hex("9F36000100119F3600029F36FFFF"),
+       0, nullptr, R"({"t":["0001","0002","FFFF"]})"},
       {"FS repeated with a truncated last field", R"({"FN":"t","FS":"9F36","FL":"2","FM":"true"})",
        hex("9F3600019F3600"), 2, "field_out_of_range", R"({"t":["0001"]})"},
       {"without FM only the first", R"({"FN":"t","FS":"9F36","FL":"2"})", hex("9F3600019F360002"), 0, nullptr,
        R"({"t":["0001"]})"},
-      {"FM number does not repeat the field", R"({"FN":"t","FS":"9F36","FL":"2","FM":"5"})", hex("9F3600019F360002"),
-       0, nullptr, R"({"t":["0001"]})"},
+      {"FM number does not repeat the field", R"({"FN":"t","FS":"9F36","FL":"2","FM":"5"})",
+       hex("9F3600019F360002"), 0, nullptr, R"({"t":["0001"]})"},
       {"pattern without length", R"({"FN":"t","FS":"9F36"})", hex("9F360001"), 0, nullptr, "{}"},
-      {"pattern with zero length", R"({"FN":"t","FS":"9F36","FL":"0","FM":"true"})", hex("9F360001"), 0, nullptr,
-       "{}"},
+      {"pattern with zero length", R"({"FN":"t","FS":"9F36","FL":"0","FM":"true"})", hex("9F360001"), 0,
+       nullptr, "{}"},
       {"pattern with negative length", R"({"FN":"t","FS":"9F36","FL":"-1"})", hex("9F360001"), 2,
        "field_out_of_range", "{}"},
       {"pattern absent", R"({"FN":"t","FS":"9F36","FL":"1"})", hex("9F0036"), 0, nullptr, "{}"},
       {"FP pattern", R"({"FN":"t","FP":"A5","FL":"1"})", hex("00A5EE"), 0, nullptr, R"({"t":["EE"]})"},
-      {"FS wins over FP", R"({"FN":"t","FS":"A5","FP":"0","FL":"1"})", hex("00A5EE"), 0, nullptr, R"({"t":["EE"]})"},
+      {"FS wins over FP", R"({"FN":"t","FS":"A5","FP":"0","FL":"1"})", hex("00A5EE"), 0, nullptr,
+       R"({"t":["EE"]})"},
       {"resume after the field", R"({"FN":"t","FS":"AA","FL":"1","FM":"true"})", hex("AAAAAAAA"), 0, nullptr,
        R"({"t":["AA","AA"]})"},
-      {"overlapping pattern", R"({"FN":"t","FS":"AAAB","FL":"1"})", hex("AAAAAB07"), 0, nullptr, R"({"t":["07"]})"},
-      {"length pattern ends at its last occurrence", R"({"FN":"t","FS":"A0","FL":"FF"})", hex("A00102FF03FF"), 0,
-       nullptr, R"({"t":["0102FF03"]})"},
+      {"overlapping pattern", R"({"FN":"t","FS":"AAAB","FL":"1"})", hex("AAAAAB07"), 0, nullptr,
+       R"({"t":["07"]})"},
+      {"length pattern ends at its last occurrence", R"({"FN":"t","FS":"A0","FL":"FF"})", hex("A00102FF03FF"),
+       0, nullptr, R"({"t":["0102FF03"]})"},
       {"length pattern before the field finds nothing", R"({"FN":"t","FS":"A0","FL":"FF"})", hex("FFA001"), 0,
        nullptr, "{}"},
       {"length pattern repeated stops at the end", R"({"FN":"t","FS":"A0","FL":"FF","FM":"true"})",
@@ -449,35 +463,42 @@ TEST(RuleApply, DynamicsInsideAndOutsideTheRecord) {
   text.type = WE_TYPE_STRING;
   run(
       {
-          {"length from a dynamic", R"({"FN":"v","FP":"0","FD":{"1":{"FN":"n","FL":"1","FP":"0"}},"FC":"Left:@n"})",
-           hex("02414243"), 0, nullptr, R"({"v":["AB"]})"},
+          {"length from a dynamic",
+           R"({"FN":"v","FP":"0","FD":{"1":{"FN":"n","FL":"1","FP":"0"}},"FC":"Left:@n"})", hex("02414243"),
+           0, nullptr, R"({"v":["AB"]})"},
           {"dynamic ending at the record end",
            R"({"FN":"v","FP":"0","FL":"1","FD":{"1":{"FN":"n","FL":"1","FP":"3"}},"FC":"Left:@n","ResponseType":"hex"})",
            hex("AA414201"), 0, nullptr, R"({"v":["4"]})"},
-          {"dynamic one past the end", R"({"FN":"v","FP":"0","FL":"1","FD":{"1":{"FN":"n","FL":"2","FP":"3"}}})",
-           hex("AA414201"), 2, "dynamic_out_of_range", "{}"},
+          {"dynamic one past the end",
+           R"({"FN":"v","FP":"0","FL":"1","FD":{"1":{"FN":"n","FL":"2","FP":"3"}}})", hex("AA414201"), 2,
+           "dynamic_out_of_range", "{}"},
           {"dynamic relative to the pattern end",
            R"({"FN":"v","FS":"A5","FL":"2","FD":{"1":{"FN":"n","FL":"1","FP":"0"}},"FC":"Left:@n"})",
            hex("00A5014142"), 0, nullptr, R"({"v":["A"]})"},
-          {"dynamic before the field base", R"({"FN":"v","FS":"A5","FL":"1","FD":{"1":{"FL":"1","FP":"-1"}}})",
-           hex("00A54142"), 2, "dynamic_out_of_range", "{}"},
-          {"negative dynamic length", R"({"FN":"v","FP":"4","FD":{"1":{"FL":"-4","FP":"0"}}})", hex("4142434445"), 2,
+          {"dynamic before the field base",
+           R"({"FN":"v","FS":"A5","FL":"1","FD":{"1":{"FL":"1","FP":"-1"}}})", hex("00A54142"), 2,
            "dynamic_out_of_range", "{}"},
-          {"negative dynamic length with a pattern", R"({"FN":"v","FS":"41","FL":"1","FD":{"1":{"FL":"-2","FP":"0"}}})",
-           hex("414243"), 2, "dynamic_out_of_range", "{}"},
+          {"negative dynamic length", R"({"FN":"v","FP":"4","FD":{"1":{"FL":"-4","FP":"0"}}})",
+           hex("4142434445"), 2, "dynamic_out_of_range", "{}"},
+          {"negative dynamic length with a pattern",
+           R"({"FN":"v","FS":"41","FL":"1","FD":{"1":{"FL":"-2","FP":"0"}}})", hex("414243"), 2,
+           "dynamic_out_of_range", "{}"},
           {"dynamics pushing the field past the end",
-           R"({"FN":"v","FP":"0","FD":{"1":{"FL":"3","FP":"0"},"2":{"FL":"3","FP":"0"}}})", hex("41424344"), 2,
-           "field_out_of_range", "{}"},
+           R"({"FN":"v","FP":"0","FD":{"1":{"FL":"3","FP":"0"},"2":{"FL":"3","FP":"0"}}})", hex("41424344"),
+           2, "field_out_of_range", "{}"},
           {"dynamics pushing a sized field past the end",
-           R"({"FN":"v","FP":"0","FL":"1","FD":{"1":{"FL":"4","FP":"0"}}})", hex("41424344"), 2, "field_out_of_range",
+           R"({"FN":"v","FP":"0","FL":"1","FD":{"1":{"FL":"4","FP":"0"}}})", hex("41424344"), 2,
+           "field_out_of_range", "{}"},
+          {"unresolved dynamic", R"({"FN":"v","FP":"0","FC":"Left:@n"})", hex("41"), 2, "dynamic_unresolved",
            "{}"},
-          {"unresolved dynamic", R"({"FN":"v","FP":"0","FC":"Left:@n"})", hex("41"), 2, "dynamic_unresolved", "{}"},
-          {"empty capture is unresolved", R"({"FN":"v","FP":"0","FD":{"1":{"FN":"n","FL":"0","FP":"0"}},"FC":"Left:@n"})",
-           hex("41"), 2, "dynamic_unresolved", "{}"},
+          {"empty capture is unresolved",
+           R"({"FN":"v","FP":"0","FD":{"1":{"FN":"n","FL":"0","FP":"0"}},"FC":"Left:@n"})", hex("41"), 2,
+           "dynamic_unresolved", "{}"},
           {"first of two same-named dynamics",
            R"({"FN":"v","FP":"0","FD":{"1":{"FN":"n","FL":"1","FP":"0"},"2":{"FN":"n","FL":"1","FP":"1"}},"FC":"Left:@n"})",
            hex("0103414243"), 0, nullptr, R"({"v":["A"]})"},
-          {"skipped header repeated", R"({"FN":"v","FS":"AA","FL":"1","FM":"true","FD":{"1":{"FL":"1","FP":"0"}},"ResponseType":"hex"})",
+          {"skipped header repeated",
+           R"({"FN":"v","FS":"AA","FL":"1","FM":"true","FD":{"1":{"FL":"1","FP":"0"}},"ResponseType":"hex"})",
            hex("AA0102AA0304"), 0, nullptr, R"({"v":["02","04"]})"},
           {"resume excludes the header bytes",
            R"({"FN":"v","FS":"AA","FL":"1","FM":"true","FD":{"1":{"FL":"1","FP":"0"}},"ResponseType":"hex"})",
@@ -488,27 +509,31 @@ TEST(RuleApply, DynamicsInsideAndOutsideTheRecord) {
 
 TEST(RuleApply, ValueMapHitsAndMisses) {
   run({
-      {"hex hit", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"}})", hex("01"), 0, nullptr, R"({"v":["one"]})"},
-      {"hex miss", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"}})", hex("02"), 0, nullptr, R"({"v":["02"]})"},
-      {"bytes looked up by decimal", R"({"FN":"v","FP":"0","FL":"1","FV":{"1":"one"},"ResponseType":"bytes"})",
-       hex("01"), 0, nullptr, R"({"v":["one"]})"},
-      {"bytes 255 by decimal", R"({"FN":"v","FP":"0","FL":"1","FV":{"255":"max"},"ResponseType":"bytes"})", hex("FF"),
-       0, nullptr, R"({"v":["max"]})"},
+      {"hex hit", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"}})", hex("01"), 0, nullptr,
+       R"({"v":["one"]})"},
+      {"hex miss", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"}})", hex("02"), 0, nullptr,
+       R"({"v":["02"]})"},
+      {"bytes looked up by decimal",
+       R"({"FN":"v","FP":"0","FL":"1","FV":{"1":"one"},"ResponseType":"bytes"})", hex("01"), 0, nullptr,
+       R"({"v":["one"]})"},
+      {"bytes 255 by decimal", R"({"FN":"v","FP":"0","FL":"1","FV":{"255":"max"},"ResponseType":"bytes"})",
+       hex("FF"), 0, nullptr, R"({"v":["max"]})"},
       {"bytes miss stays a byte", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"},"ResponseType":"bytes"})",
        hex("01"), 0, nullptr, R"({"v":[[1]]})"},
-      {"several bytes looked up raw", R"({"FN":"v","FP":"0","FL":"2","FV":{"AB":"raw"},"ResponseType":"bytes"})",
-       hex("4142"), 0, nullptr, R"({"v":["raw"]})"},
+      {"several bytes looked up raw",
+       R"({"FN":"v","FP":"0","FL":"2","FV":{"AB":"raw"},"ResponseType":"bytes"})", hex("4142"), 0, nullptr,
+       R"({"v":["raw"]})"},
       {"first of duplicate members", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"a","01":"b"}})", hex("01"), 0,
        nullptr, R"({"v":["a"]})"},
-      {"map then chain", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"abc"},"FC":"Left:1"})", hex("01"), 0, nullptr,
-       R"({"v":["a"]})"},
-      {"mapped to empty stores nothing", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":""}})", hex("01"), 0, nullptr,
-       "{}"},
+      {"map then chain", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"abc"},"FC":"Left:1"})", hex("01"), 0,
+       nullptr, R"({"v":["a"]})"},
+      {"mapped to empty stores nothing", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":""}})", hex("01"), 0,
+       nullptr, "{}"},
       {"each repetition is mapped by the rule's own type",
-       R"({"FN":"v","FS":"AA","FL":"1","FM":"true","FV":{"01":"one","02":"two"}})", hex("AA01AA02AA03"), 0, nullptr,
-       R"({"v":["one","two","03"]})"},
-      {"empty value is not looked up", R"({"FN":"v","FP":"0","FL":"1","FV":{"":"x"},"ResponseType":"text"})", hex("00"),
-       0, nullptr, "{}"},
+       R"({"FN":"v","FS":"AA","FL":"1","FM":"true","FV":{"01":"one","02":"two"}})", hex("AA01AA02AA03"), 0,
+       nullptr, R"({"v":["one","two","03"]})"},
+      {"empty value is not looked up", R"({"FN":"v","FP":"0","FL":"1","FV":{"":"x"},"ResponseType":"text"})",
+       hex("00"), 0, nullptr, "{}"},
   });
 }
 
@@ -525,38 +550,43 @@ TEST(RuleApply, ConvertedToEmptyStoresNothing) {
 
 TEST(RuleApply, SubBlockStridesAndEarlyStop) {
   run({
-      {"three repetitions with stride 4", R"({"FN":"p","FM":"3","FL":"4","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})",
-       counting(12), 0, nullptr, R"({"s":["00","04","08"],"p":["1"]})"},
-      {"runs while repetitions match", R"({"FN":"p","FM":"5","FL":"4","SB":{"1":{"FN":"s","FP":"1","FL":"2"}}})",
-       counting(7), 0, nullptr, R"({"s":["0102","0506"],"p":["1"]})"},
+      {"three repetitions with stride 4",
+       R"({"FN":"p","FM":"3","FL":"4","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(12), 0, nullptr,
+       R"({"s":["00","04","08"],"p":["1"]})"},
+      {"runs while repetitions match",
+       R"({"FN":"p","FM":"5","FL":"4","SB":{"1":{"FN":"s","FP":"1","FL":"2"}}})", counting(7), 0, nullptr,
+       R"({"s":["0102","0506"],"p":["1"]})"},
       {"parent that stored a value stores no 1",
-       R"({"FN":"p","FP":"0","FL":"2","FM":"2","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0, nullptr,
-       R"({"p":["0001"],"s":["00","02"]})"},
+       R"({"FN":"p","FP":"0","FL":"2","FM":"2","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0,
+       nullptr, R"({"p":["0001"],"s":["00","02"]})"},
       {"no match at all stores nothing", R"({"FN":"p","FM":"2","SB":{"1":{"FN":"s","FP":"9","FL":"1"}}})",
        counting(4), 0, nullptr, "{}"},
-      {"count 0 skips", R"({"FN":"p","FM":"0","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0, nullptr,
-       "{}"},
-      {"FM true gives count 0", R"({"FN":"p","FM":"true","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0,
+      {"count 0 skips", R"({"FN":"p","FM":"0","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0,
        nullptr, "{}"},
-      {"no FM gives one repetition", R"({"FN":"p","FL":"1","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", counting(4), 0,
-       nullptr, R"({"s":["00"],"p":["1"]})"},
-      {"count from a dynamic", R"({"FN":"p","FM":"@n","FL":"2","FD":{"1":{"FN":"n","FL":"1","FP":"0"}},"SB":{"1":{"FN":"s","FP":"2","FL":"1"}}})",
+      {"FM true gives count 0", R"({"FN":"p","FM":"true","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})",
+       counting(4), 0, nullptr, "{}"},
+      {"no FM gives one repetition", R"({"FN":"p","FL":"1","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})",
+       counting(4), 0, nullptr, R"({"s":["00"],"p":["1"]})"},
+      {"count from a dynamic",
+       R"({"FN":"p","FM":"@n","FL":"2","FD":{"1":{"FN":"n","FL":"1","FP":"0"}},"SB":{"1":{"FN":"s","FP":"2","FL":"1"}}})",
        hex("0200AABBCCDDEE"), 0, nullptr, R"({"s":["AA","CC"],"p":["1"]})"},
       {"missing dynamic counts 1", R"({"FN":"p","FM":"@n","FL":"2","SB":{"1":{"FN":"s","FP":"2","FL":"1"}}})",
        hex("0200AABBCCDDEE"), 0, nullptr, R"({"s":["AA"],"p":["1"]})"},
-      {"sub-block dynamic out of range", R"({"FN":"p","FD":{"1":{"FL":"9","FP":"0"}},"SB":{"1":{"FN":"s","FP":"0"}}})",
-       hex("0102"), 2, "dynamic_out_of_range", "{}"},
+      {"sub-block dynamic out of range",
+       R"({"FN":"p","FD":{"1":{"FL":"9","FP":"0"}},"SB":{"1":{"FN":"s","FP":"0"}}})", hex("0102"), 2,
+       "dynamic_out_of_range", "{}"},
       {"sub-block on the rest after the pattern",
        R"({"FN":"p","FS":"A5","FL":"0","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})", hex("01A507"), 0, nullptr,
        R"({"s":["07"],"p":["1"]})"},
       {"stride from a stored length",
-       R"({"FN":"p","FM":"2","FL":{"FP":"0","FL":"1"},"SB":{"1":{"FN":"s","FP":"1","FL":"1"}}})", hex("02AABBCC"), 0,
-       nullptr, R"({"s":["AA","CC"],"p":["1"]})"},
+       R"({"FN":"p","FM":"2","FL":{"FP":"0","FL":"1"},"SB":{"1":{"FN":"s","FP":"1","FL":"1"}}})",
+       hex("02AABBCC"), 0, nullptr, R"({"s":["AA","CC"],"p":["1"]})"},
       {"sub-rules with FS are not shifted",
        R"({"FN":"p","FM":"3","FL":"1","SB":{"1":{"FN":"s","FS":"BB","FL":"1"}}})", hex("AABBCC"), 0, nullptr,
        R"({"s":["CC","CC","CC"],"p":["1"]})"},
-      {"negative sub-rule position shifted", R"({"FN":"p","FM":"2","FL":"1","SB":{"1":{"FN":"s","FP":"-2","FL":"1"}}})",
-       counting(4), 0, nullptr, R"({"s":["02","03"],"p":["1"]})"},
+      {"negative sub-rule position shifted",
+       R"({"FN":"p","FM":"2","FL":"1","SB":{"1":{"FN":"s","FP":"-2","FL":"1"}}})", counting(4), 0, nullptr,
+       R"({"s":["02","03"],"p":["1"]})"},
   });
 }
 
@@ -565,7 +595,7 @@ TEST(RuleApply, SubBlockStopsAtTheFirstRepetitionWithoutAMatch) {
   Options o;
   o.type = WE_TYPE_STRING;
   const Applied a = apply_text(R"({"FN":"p","FM":"3","FL":"4","SB":{"1":{"FN":"s","FP":"0","FL":"1"}}})",
-                          hex("41FFFFFF00FFFFFF43"), o);
+                               hex("41FFFFFF00FFFFFF43"), o);
   EXPECT_EQ(a.status, 0) << a.reason;
   EXPECT_EQ(a.json, R"({"s":["A"],"p":["1"]})");
   EXPECT_EQ(a.counters.ruleApplications, 3u) << "the parent and two repetitions";
@@ -577,13 +607,13 @@ TEST(RuleApply, SubRulesUseParentTypeButNoPaddingAndLittleEndian) {
   o.bigEndian = true;
   run({{"little-endian inside", R"({"FN":"p","FP":"0","FL":"2","SB":{"1":{"FN":"s","FP":"0","FL":"2"}}})",
         hex("0100"), 0, nullptr, R"({"p":["256"],"s":["1"]})"},
-       {"own type wins", R"({"FN":"p","SB":{"1":{"FN":"s","FP":"0","FL":"2","ResponseType":"hex"}}})", hex("0100"), 0,
-        nullptr, R"({"s":["0100"],"p":["1"]})"}},
+       {"own type wins", R"({"FN":"p","SB":{"1":{"FN":"s","FP":"0","FL":"2","ResponseType":"hex"}}})",
+        hex("0100"), 0, nullptr, R"({"s":["0100"],"p":["1"]})"}},
       o);
   Options hexType;
   run({{"a value-map hit does not change the type passed down",
-        R"({"FN":"p","FP":"0","FL":"1","FV":{"01":"one"},"SB":{"1":{"FN":"s","FP":"1","FL":"1"}}})", hex("0102"), 0,
-        nullptr, R"({"p":["one"],"s":["02"]})"}},
+        R"({"FN":"p","FP":"0","FL":"1","FV":{"01":"one"},"SB":{"1":{"FN":"s","FP":"1","FL":"1"}}})",
+        hex("0102"), 0, nullptr, R"({"p":["one"],"s":["02"]})"}},
       hexType);
   Options padded;
   padded.type = WE_TYPE_STRING;
@@ -674,7 +704,8 @@ TEST(RuleApply, V1LoopAppliesEachRuleWithItsOwnTypeAndStopsAtTheFirstError) {
   we_parse_counters_init(&counters);
   we_apdu_error error{};
   const auto rec = hex("0102");
-  we_parser_v1_apply_rules(&error, rules, 4, WE_TYPE_HEX, 0, 0, true, rec.data(), rec.size(), &result, &counters);
+  we_parser_v1_apply_rules(&error, rules, 4, WE_TYPE_HEX, 0, 0, true, rec.data(), rec.size(), &result,
+                           &counters);
   EXPECT_EQ(error.status, 0);
   EXPECT_EQ(counters.ruleApplications, 4u);
   JsonObject o;
@@ -687,8 +718,8 @@ TEST(RuleApply, V1LoopAppliesEachRuleWithItsOwnTypeAndStopsAtTheFirstError) {
   we_parse_result_destroy(&result);
   we_parse_result_init(&result);
   we_parse_counters_init(&counters);
-  we_parser_v1_apply_rules(&error, rules, 4, WE_TYPE_HEX, 0, 0, true, shortRec.data(), shortRec.size(), &result,
-                           &counters);
+  we_parser_v1_apply_rules(&error, rules, 4, WE_TYPE_HEX, 0, 0, true, shortRec.data(), shortRec.size(),
+                           &result, &counters);
   EXPECT_EQ(error.status, WE_APDU_DATA);
   EXPECT_STREQ(error.reason, "field_out_of_range");
   EXPECT_EQ(counters.ruleApplications, 2u) << "stops at the first error";
@@ -709,7 +740,8 @@ TEST(RuleWork, RepeatedScansOfALargeRecordHitTheWorkLimit) {
   std::vector<we_rule> parsed(4096);
   for (size_t i = 0; i < parsed.size(); ++i) {
     we_apdu_error e{};
-    we_rule_from_json(&e, static_cast<const JsonObject*>(doc.array()->items[i].data), WE_RULE_TOP, &parsed[i]);
+    we_rule_from_json(&e, static_cast<const JsonObject*>(doc.array()->items[i].data), WE_RULE_TOP,
+                      &parsed[i]);
     ASSERT_EQ(e.status, 0);
   }
   const std::vector<uint8_t> zeros(65536, 0);
@@ -746,7 +778,8 @@ TEST(RuleWork, ARealisticRepeatedSearchStaysWellInsideTheLimit) {
 
 TEST(RuleWork, HugeValueMapsAreCharged) {
   std::string map = "{";
-  for (int i = 0; i < 20000; ++i) map += std::string(i ? "," : "") + "\"" + std::to_string(100000 + i) + "\":\"v\"";
+  for (int i = 0; i < 20000; ++i)
+    map += std::string(i ? "," : "") + "\"" + std::to_string(100000 + i) + "\":\"v\"";
   map += "}";
   std::vector<uint8_t> record(65536, 0xAA);
   // Each pass looks up a six-character hex value among 20000 names of that length.
@@ -767,10 +800,10 @@ TEST(ByteSearch, FirstAndLastOccurrences) {
   };
   const size_t none = SIZE_MAX;
   const Case cases[] = {
-      {"AAAAAB", 0, "AAAB", 1, 1},       {"AAAB", 0, "AAAB", 0, 0},         {"AAA", 0, "AAAB", none, none},
-      {"0102030102", 0, "0102", 0, 3},   {"0102030102", 1, "0102", 3, 3},   {"0102030102", 4, "0102", none, 3},
-      {"ABABABAC", 0, "ABAC", 2, 2},     {"", 0, "01", none, none},         {"01", 3, "01", none, 0},
-      {"0000000001", 0, "000001", 2, 2}, {"FF00FF", 0, "FF", 0, 2},         {"CABACABA", 0, "BACA", 1, 1},
+      {"AAAAAB", 0, "AAAB", 1, 1},       {"AAAB", 0, "AAAB", 0, 0},       {"AAA", 0, "AAAB", none, none},
+      {"0102030102", 0, "0102", 0, 3},   {"0102030102", 1, "0102", 3, 3}, {"0102030102", 4, "0102", none, 3},
+      {"ABABABAC", 0, "ABAC", 2, 2},     {"", 0, "01", none, none},       {"01", 3, "01", none, 0},
+      {"0000000001", 0, "000001", 2, 2}, {"FF00FF", 0, "FF", 0, 2},       {"CABACABA", 0, "BACA", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.data) + " / " + c.pattern);
@@ -859,7 +892,8 @@ TEST(RuleFaults, ApplicationUnderEveryAllocationFailure) {
     we_apdu_error error{};
     bool matched = false;
     we_alloc_fail_after_here(k);
-    we_apply_rule(&error, &r.rule, WE_TYPE_HEX, 0, 0, false, record.data(), record.size(), &context, &matched);
+    we_apply_rule(&error, &r.rule, WE_TYPE_HEX, 0, 0, false, record.data(), record.size(), &context,
+                  &matched);
     we_alloc_fail_after_here(-1);
     completed = error.status == WE_APDU_OK;
     if (!completed) {
