@@ -78,11 +78,22 @@ void free_node_contents(we_v2_node* node) {
   std::memset(node, 0, sizeof(*node));
 }
 
+// Slots worth allocating for count rules or child nodes. Each parsed rule, and each parsed
+// child (which holds at least one rule), adds at least one to the plan's rule total, so
+// validation stops with "too_many_rules" before it gets past this many elements: a long
+// array of tiny elements cannot make the parser reserve memory it would never fill.
+size_t reachable_slots(size_t count, const we_plan_v2* plan) {
+  const size_t reachable = WE_PLAN_MAX_RULES + 1 - plan->ruleTotal;  // ruleTotal <= 1024 here
+  return count < reachable ? count : reachable;
+}
+
 void parse_leaf(we_apdu_error* error, const JsonArray* rules, we_plan_v2* plan, we_v2_node* node) {
   if (rules->count == 0) return invalid(error, WE_KEY_RULES, WE_REASON_EMPTY_RULES);
-  node->rules = static_cast<we_rule*>(we_calloc(rules->count, sizeof(we_rule)));
+  const size_t slots = reachable_slots(rules->count, plan);
+  node->rules = static_cast<we_rule*>(we_calloc(slots, sizeof(we_rule)));
   if (node->rules == nullptr) return we_apdu_error_no_memory(error);
   for (size_t i = 0; i < rules->count; ++i) {
+    if (i == slots) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
     const JsonValue& element = rules->items[i];
     if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
     we_rule_from_json(error, static_cast<const JsonObject*>(element.data), WE_RULE_TOP, &node->rules[i]);
@@ -257,9 +268,11 @@ void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32
   we_v2_split_from_json(error, split, node);
   if (error->status != WE_APDU_OK) return;
   if (children->count == 0) return invalid(error, WE_KEY_CHILDREN, WE_REASON_EMPTY_CHILDREN);
-  node->children = static_cast<we_v2_node*>(we_calloc(children->count, sizeof(we_v2_node)));
+  const size_t slots = reachable_slots(children->count, plan);
+  node->children = static_cast<we_v2_node*>(we_calloc(slots, sizeof(we_v2_node)));
   if (node->children == nullptr) return we_apdu_error_no_memory(error);
   for (size_t i = 0; i < children->count; ++i) {
+    if (i == slots) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
     const JsonValue& element = children->items[i];
     if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
     we_v2_node_from_json(error, static_cast<const JsonObject*>(element.data), depth + 1, plan,
