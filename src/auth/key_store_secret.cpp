@@ -25,6 +25,9 @@
 // in a plain session GLib's D-Bus message buffers hold the text and are freed
 // without wiping), and the daemon's own memory and keyring file.
 #include <gio/gio.h>
+// The D-Bus-path calls address items by path: one round trip per step, no proxy
+// objects per item. They have been unchanged since libsecret 0.15.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -49,6 +52,12 @@ constexpr char kAttributeAccount[] = "account";
 // Records are stored as opaque bytes: the store never reinterprets them.
 constexpr char kContentType[] = "application/octet-stream";
 constexpr char kLockedText[] = "is locked";
+constexpr char kSchemaAttribute[] = "xdg:schema";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+constexpr char kLockedProperty[] = "Locked";
+constexpr char kItemLabelProperty[] = "org.freedesktop.Secret.Item.Label";
+constexpr char kItemAttributesProperty[] = "org.freedesktop.Secret.Item.Attributes";
 
 const SecretSchema kSchema = {
     WE_KEY_STORE_SERVICE_BASE ".KeyRecord",
@@ -222,49 +231,102 @@ Fault ensure_service(GCancellable* cancellable, bool* fresh) {
   return Fault::kNone;
 }
 
-// The default collection, when it exists. Result 0 with *out set, or a fault
-// (missing -> unavailable; *out stays null).
-Fault default_collection(GCancellable* cancellable, SecretCollection** out) {
-  *out = nullptr;
-  Pending pending;
-  secret_collection_for_alias(g_service, kDefaultAlias, SECRET_COLLECTION_NONE, cancellable, on_ready, &pending);
-  wait_for(&pending);
+// Finishes a call made with on_ready: the finish function's result, with any error
+// turned into a fault.
+template <typename T, typename Finish>
+T finish(Pending* pending, Finish&& finish_call, Fault* fault) {
+  wait_for(pending);
   GError* error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_finish(pending.result, &error);
-  pending_clear(&pending);
-  if (error != nullptr) {
-    Fault fault = classify(error);
-    g_clear_error(&error);
-    return fault;
+  T value = finish_call(pending->result, &error);
+  pending_clear(pending);
+  *fault = error != nullptr ? classify(error) : Fault::kNone;
+  g_clear_error(&error);
+  return value;
+}
+
+// Path of the default collection; null with kFailed when there is none (creating
+// one would prompt), so the store is unavailable.
+gchar* default_collection(GCancellable* cancellable, Fault* fault) {
+  Pending pending;
+  secret_service_read_alias_dbus_path(g_service, kDefaultAlias, cancellable, on_ready, &pending);
+  gchar* path = finish<gchar*>(
+      &pending,
+      [](GAsyncResult* result, GError** error) {
+        return secret_service_read_alias_dbus_path_finish(g_service, result, error);
+      },
+      fault);
+  if (*fault == Fault::kNone && (path == nullptr || strcmp(path, "/") == 0)) {
+    g_free(path);
+    path = nullptr;
+    *fault = Fault::kFailed;
   }
-  if (collection == nullptr) return Fault::kFailed;  // no default collection: creating one would prompt
-  *out = collection;
+  return path;
+}
+
+// Whether the collection at this path is locked, asked of the service directly.
+Fault collection_locked(GCancellable* cancellable, const gchar* path, bool* locked) {
+  Pending pending;
+  g_dbus_connection_call(g_connection, g_dbus_proxy_get_name(G_DBUS_PROXY(g_service)), path, kPropertiesInterface,
+                         "Get", g_variant_new("(ss)", kCollectionInterface, kLockedProperty),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, on_ready,
+                         &pending);
+  Fault fault = Fault::kNone;
+  GVariant* reply = finish<GVariant*>(
+      &pending,
+      [](GAsyncResult* result, GError** error) {
+        return g_dbus_connection_call_finish(g_connection, result, error);
+      },
+      &fault);
+  if (fault != Fault::kNone) return fault;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  g_variant_unref(reply);
+  if (!g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
+    g_variant_unref(boxed);
+    return Fault::kFailed;
+  }
+  *locked = g_variant_get_boolean(boxed);
+  g_variant_unref(boxed);
   return Fault::kNone;
 }
 
 // Nothing matched: "no such item" only when the default collection is there and unlocked.
 Fault missing_item_fault(GCancellable* cancellable) {
-  SecretCollection* collection = nullptr;
-  Fault fault = default_collection(cancellable, &collection);
+  Fault fault = Fault::kNone;
+  gchar* path = default_collection(cancellable, &fault);
   if (fault != Fault::kNone) return fault;
-  bool locked = secret_collection_get_locked(collection);
-  g_object_unref(collection);
+  bool locked = true;
+  fault = collection_locked(cancellable, path, &locked);
+  g_free(path);
+  if (fault != Fault::kNone) return fault;
   return locked ? Fault::kLocked : Fault::kNone;
 }
 
-GList* search(GCancellable* cancellable, GHashTable* attributes, SecretSearchFlags flags, Fault* fault) {
-  Pending pending;
-  secret_service_search(g_service, &kSchema, attributes, flags, cancellable, on_ready, &pending);
-  wait_for(&pending);
-  GError* error = nullptr;
-  GList* items = secret_service_search_finish(g_service, pending.result, &error);
-  pending_clear(&pending);
-  *fault = error != nullptr ? classify(error) : Fault::kNone;
-  g_clear_error(&error);
-  return items;
-}
+// Paths of the matching items, unlocked and locked (either may be null when empty).
+struct Matches {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  ~Matches() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+  }
+  bool any_unlocked() const { return unlocked != nullptr && unlocked[0] != nullptr; }
+  bool any_locked() const { return locked != nullptr && locked[0] != nullptr; }
+};
 
-void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+Fault search(GCancellable* cancellable, GHashTable* attributes, Matches* matches) {
+  Pending pending;
+  secret_service_search_for_dbus_paths(g_service, &kSchema, attributes, cancellable, on_ready, &pending);
+  Fault fault = Fault::kNone;
+  finish<gboolean>(
+      &pending,
+      [matches](GAsyncResult* result, GError** error) {
+        return secret_service_search_for_dbus_paths_finish(g_service, result, &matches->unlocked,
+                                                           &matches->locked, error);
+      },
+      &fault);
+  return fault;
+}
 
 // ---- Operations -----------------------------------------------------------------
 
@@ -281,95 +343,103 @@ struct Request {
   int32_t result;    // set when the attempt reached the service's answer
 };
 
-// Reads: the first unlocked match, parsed from libsecret's own buffer and wiped there.
+// Overwrites a value's bytes (libsecret's own buffer, which nobody else reads) and
+// releases it.
+void wipe_value(SecretValue* value) {
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  if (bytes != nullptr && length > 0) sodium_memzero(const_cast<gchar*>(bytes), length);
+  secret_value_unref(value);
+}
+
+// Reads: the first unlocked match, parsed from libsecret's buffer and wiped there.
 Fault attempt_read(GCancellable* cancellable, GHashTable* attributes, Request* request) {
-  Fault fault = Fault::kNone;
-  GList* items = search(cancellable, attributes,
-                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), &fault);
+  Matches matches;
+  Fault fault = search(cancellable, attributes, &matches);
   if (fault != Fault::kNone) return fault;
-  we::scope_exit release_items([&] { free_items(items); });
-  SecretValue* value = nullptr;
-  bool any_locked = false;
-  bool unlocked_without_secret = false;
-  for (GList* node = items; node != nullptr && value == nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) {
-      any_locked = true;
-      continue;
+  if (matches.any_unlocked()) {
+    Pending pending;
+    secret_service_get_secret_for_dbus_path(g_service, matches.unlocked[0], cancellable, on_ready, &pending);
+    SecretValue* value = finish<SecretValue*>(
+        &pending,
+        [](GAsyncResult* result, GError** error) {
+          return secret_service_get_secret_for_dbus_path_finish(g_service, result, error);
+        },
+        &fault);
+    if (fault != Fault::kNone) {
+      if (value != nullptr) wipe_value(value);
+      return fault;
     }
-    value = secret_item_get_secret(item);
-    if (value == nullptr) unlocked_without_secret = true;
-  }
-  if (value != nullptr) {
+    // Locked between the search and the read.
+    if (value == nullptr) return Fault::kLocked;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     request->result = we_key_store_load(request->kind, bytes != nullptr ? bytes : "", length, request->out);
-    // The value is shared with the item objects released below; nobody else reads it.
-    if (bytes != nullptr && length > 0) sodium_memzero(const_cast<gchar*>(bytes), length);
-    secret_value_unref(value);
+    wipe_value(value);
     return Fault::kNone;
   }
-  if (unlocked_without_secret) return Fault::kFailed;
-  if (any_locked) return Fault::kLocked;
+  if (matches.any_locked()) return Fault::kLocked;
   fault = missing_item_fault(cancellable);
   if (fault == Fault::kNone) request->result = WE_KEY_STORE_NOT_FOUND;
   return fault;
 }
 
 // Writes: into the default collection, replacing an item with the same attributes.
-Fault attempt_write(GCancellable* cancellable, GHashTable* attributes, Request* request) {
-  SecretCollection* collection = nullptr;
-  Fault fault = default_collection(cancellable, &collection);
+// A locked collection refuses (the service answers "is locked" or asks for a prompt,
+// which is refused); a missing one is not created, as that would prompt.
+Fault attempt_write(GCancellable* cancellable, Request* request) {
+  Fault fault = Fault::kNone;
+  gchar* collection = default_collection(cancellable, &fault);
   if (fault != Fault::kNone) return fault;
-  we::scope_exit release_collection([&] { g_object_unref(collection); });
-  if (secret_collection_get_locked(collection)) return Fault::kLocked;
+  we::scope_exit release_collection([&] { g_free(collection); });
 
   char label[2 * WE_KEY_STORE_NAME_SIZE];
   g_snprintf(label, sizeof label, "%s %s", request->service, request->account);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", kAttributeService, request->service);
+  g_variant_builder_add(&attributes, "{ss}", kAttributeAccount, request->account);
+  // Items are found by schema name as well as by the two names.
+  g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kSchema.name);
+  GHashTable* properties =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  we::scope_exit release_properties([&] { g_hash_table_unref(properties); });
+  g_hash_table_insert(properties, const_cast<char*>(kItemLabelProperty), g_variant_ref_sink(g_variant_new_string(label)));
+  g_hash_table_insert(properties, const_cast<char*>(kItemAttributesProperty),
+                      g_variant_ref_sink(g_variant_builder_end(&attributes)));
+
   SecretValue* value = secret_value_new(static_cast<const gchar*>(request->data),
                                         static_cast<gssize>(request->length), kContentType);
-  we::scope_exit release_value([&] {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    if (bytes != nullptr && length > 0) sodium_memzero(const_cast<gchar*>(bytes), length);
-    secret_value_unref(value);
-  });
+  we::scope_exit release_value([&] { wipe_value(value); });
   Pending pending;
-  secret_item_create(collection, &kSchema, attributes, label, value, SECRET_ITEM_CREATE_REPLACE, cancellable,
-                     on_ready, &pending);
-  wait_for(&pending);
-  GError* error = nullptr;
-  SecretItem* item = secret_item_create_finish(pending.result, &error);
-  pending_clear(&pending);
-  if (item == nullptr) {
-    fault = classify(error);
-    g_clear_error(&error);
-    return fault;
-  }
-  g_object_unref(item);
+  secret_service_create_item_dbus_path(g_service, collection, properties, value, SECRET_ITEM_CREATE_REPLACE,
+                                       cancellable, on_ready, &pending);
+  gchar* item = finish<gchar*>(
+      &pending,
+      [](GAsyncResult* result, GError** error) {
+        return secret_service_create_item_dbus_path_finish(g_service, result, error);
+      },
+      &fault);
+  const bool created = item != nullptr;
+  g_free(item);
+  if (fault != Fault::kNone) return fault;
+  if (!created) return Fault::kFailed;
   request->result = WE_KEY_STORE_OK;
   return Fault::kNone;
 }
 
 // Deletes: every unlocked match.
 Fault attempt_delete(GCancellable* cancellable, GHashTable* attributes, Request* request) {
-  Fault fault = Fault::kNone;
-  GList* items = search(cancellable, attributes, SECRET_SEARCH_ALL, &fault);
+  Matches matches;
+  Fault fault = search(cancellable, attributes, &matches);
   if (fault != Fault::kNone) return fault;
-  we::scope_exit release_items([&] { free_items(items); });
-  bool any_locked = false;
   int deleted = 0;
-  for (GList* node = items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) {
-      any_locked = true;
-      continue;
-    }
+  for (gchar** path = matches.unlocked; path != nullptr && *path != nullptr; ++path) {
     Pending pending;
-    secret_item_delete(item, cancellable, on_ready, &pending);
+    secret_service_delete_item_dbus_path(g_service, *path, cancellable, on_ready, &pending);
     wait_for(&pending);
     GError* error = nullptr;
-    gboolean ok = secret_item_delete_finish(item, pending.result, &error);
+    gboolean ok = secret_service_delete_item_dbus_path_finish(g_service, pending.result, &error);
     pending_clear(&pending);
     if (!ok) {
       // Gone between the search and the delete: someone else removed it.
@@ -387,7 +457,7 @@ Fault attempt_delete(GCancellable* cancellable, GHashTable* attributes, Request*
     request->result = WE_KEY_STORE_OK;
     return Fault::kNone;
   }
-  if (any_locked) return Fault::kLocked;
+  if (matches.any_locked()) return Fault::kLocked;
   fault = missing_item_fault(cancellable);
   if (fault == Fault::kNone) request->result = WE_KEY_STORE_NOT_FOUND;
   return fault;
@@ -417,7 +487,7 @@ Fault attempt(Request* request, bool* fresh) {
     case Verb::kRead:
       return attempt_read(cancellable, attributes, request);
     case Verb::kWrite:
-      return attempt_write(cancellable, attributes, request);
+      return attempt_write(cancellable, request);
     case Verb::kDelete:
       return attempt_delete(cancellable, attributes, request);
   }
