@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -350,32 +351,35 @@ TEST_F(KeyStoreE2E, NoSecretServiceOnTheBusIsUnavailablePromptly) {
 }
 
 // The platform store stays connected for the life of the process, so a store with no
-// session bus at all is seen from a fresh process: this program itself, running only
-// the test below with a bus address where nothing listens.
+// session bus at all is seen from a fresh process: this program itself, started with
+// a bus address where nothing listens and this variable set. It runs every operation,
+// prints each result and exits before any test runs.
 constexpr char kNoBusChild[] = "WE_KEY_STORE_NO_BUS_CHILD";
 
-TEST(KeyStoreNoBus, EveryOperationIsUnavailable) {
-  if (getenv(kNoBusChild) == nullptr) GTEST_SKIP() << "runs as the child of NoSessionBusIsUnavailablePromptly";
+int run_no_bus_child() {
+  if (sodium_init() < 0) return 2;
   const we_key_store* store = we_key_store_platform();
   we_envelope_key envelope{};
-  EXPECT_EQ(we_key_store_read_envelope(store, "anything", &envelope), WE_KEY_STORE_UNAVAILABLE);
   we_signing_key signing{};
-  EXPECT_EQ(we_key_store_read_signing(store, nullptr, &signing), WE_KEY_STORE_UNAVAILABLE);
   we_bootstrap_key bootstrap{};
-  EXPECT_EQ(we_key_store_read_bootstrap(store, &bootstrap), WE_KEY_STORE_UNAVAILABLE);
   const std::string text = RecordBuilder::envelope("anything", bytes_of(1)).text();
-  EXPECT_EQ(we_key_store_write(store, WE_KEY_KIND_ENVELOPE, "anything", text.data(), text.size()),
-            WE_KEY_STORE_UNAVAILABLE);
-  EXPECT_EQ(we_key_store_delete(store, WE_KEY_KIND_ENVELOPE, "anything"), WE_KEY_STORE_UNAVAILABLE);
+  printf("read_envelope %d\n", we_key_store_read_envelope(store, "anything", &envelope));
+  printf("read_signing %d\n", we_key_store_read_signing(store, nullptr, &signing));
+  printf("read_bootstrap %d\n", we_key_store_read_bootstrap(store, &bootstrap));
+  printf("write_item %d\n", we_key_store_write(store, WE_KEY_KIND_ENVELOPE, "anything", text.data(), text.size()));
+  printf("delete_item %d\n", we_key_store_delete(store, WE_KEY_KIND_ENVELOPE, "anything"));
+  fflush(stdout);
+  return 0;
 }
+
+[[maybe_unused]] const bool kRanAsNoBusChild = getenv(kNoBusChild) != nullptr && (_exit(run_no_bus_child()), true);
 
 TEST_F(KeyStoreE2E, NoSessionBusIsUnavailablePromptly) {
   const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + PrivateSecretService::unreachable_address();
   const std::string marker = std::string(kNoBusChild) + "=1";
   const std::string path = "PATH=/usr/bin:/bin";
-  char filter[] = "--gtest_filter=KeyStoreNoBus.EveryOperationIsUnavailable";
   char program[] = "/proc/self/exe";
-  char* argv[] = {program, filter, nullptr};
+  char* argv[] = {program, nullptr};
   char* envp[] = {const_cast<char*>(address.c_str()), const_cast<char*>(marker.c_str()),
                   const_cast<char*>(path.c_str()), nullptr};
   int out[2];
@@ -400,8 +404,8 @@ TEST_F(KeyStoreE2E, NoSessionBusIsUnavailablePromptly) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  EXPECT_EQ(output,
+            "read_envelope 3\nread_signing 3\nread_bootstrap 3\nwrite_item 3\ndelete_item 3\n");
   EXPECT_LT(waited, 2 * kPrompt);
 }
 
