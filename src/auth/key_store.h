@@ -34,7 +34,7 @@ inline constexpr char WE_KEY_STORE_BOOTSTRAP_ID[] = "current";
 // A key store back end. The table is const and shared; `context` carries the state
 // of back ends that have any (test doubles). Every operation receives the table it
 // was called through and works in `store->scope` (null means "user"). Operations
-// keep no state of their own and may be called from any thread.
+// may be called from any thread.
 //
 // Outputs: a read fills the caller's structure completely (zeroed unless the result
 // is 0; after 2 an envelope key's meta stays filled with its secret released). Data

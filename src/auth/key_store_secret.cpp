@@ -4,9 +4,10 @@
 // unlocking: a locked collection is reported as unavailable (3), not waited for. The
 // service is opened through a SecretService subclass whose prompt functions fail at
 // once, on the session bus with exit-on-close turned off (by default losing the bus
-// would end the process). Every operation runs on a private main
-// context with a cancellable that a timer cancels after kCallTimeoutMs, so a hung
-// daemon costs at most that long; cancelling is safe because no prompt is ever open.
+// would end the process). Every operation runs on a private main context with a
+// cancellable that a timer cancels after kCallTimeoutMs, so a hung daemon costs at
+// most that long; cancelling is safe because no prompt is ever open. Operations from
+// several threads take turns on one lock.
 //
 // Outcomes:
 //   item found unlocked              -> the record's result (0, 2, 3 or 4)
@@ -18,9 +19,9 @@
 //                                       restarted under us)
 //   any other error                  -> 3
 //
-// Copies of record text: the value libsecret hands us (SecretValue, in its own
-// non-swappable memory) is parsed in place and overwritten with zeros before it is
-// released. Copies we cannot reach: libsecret's transport buffers (the secret travels
+// Copies of record text: the value libsecret hands us (a SecretValue in the memory
+// libsecret keeps for secrets) is parsed in place and overwritten with zeros before
+// it is released; so is the value we hand libsecret to write. Copies we cannot reach: libsecret's transport buffers (the secret travels
 // encrypted when the service agrees to an encrypted session, as gnome-keyring does;
 // in a plain session GLib's D-Bus message buffers hold the text and are freed
 // without wiping), and the daemon's own memory and keyring file.
