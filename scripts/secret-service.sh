@@ -15,6 +15,9 @@
 #       collection comes back unlocked. Prints WE_KEYRING_PID=<pid>.
 #   secret-service.sh lock DIR
 #       Locks the default collection through the Secret Service API.
+#   secret-service.sh delete-collection DIR
+#       Deletes the default collection with its items: the service then has none.
+#       Restarting the keyring creates a new, empty one.
 #   secret-service.sh stop PID...
 #       Stops these processes by PID (TERM, then KILL after 3 s).
 #
@@ -152,6 +155,15 @@ lock() {
   [[ $(collection_locked "$dir" "$path") == true ]] || die "collection still unlocked"
 }
 
+delete_collection() {
+  local dir=$1 path
+  path=$(default_collection "$dir")
+  [[ -n $path && $path != "/" ]] || die "no default collection"
+  call "$dir" "$path" org.freedesktop.Secret.Collection.Delete >/dev/null || die "delete failed"
+  path=$(default_collection "$dir")
+  [[ -z $path || $path == "/" ]] || die "default collection still there"
+}
+
 stop() {
   local pid i alive
   for pid in "$@"; do
@@ -190,11 +202,15 @@ case $command in
     [[ $# -eq 2 ]] || die "usage: lock DIR"
     lock "$2"
     ;;
+  delete-collection)
+    [[ $# -eq 2 ]] || die "usage: delete-collection DIR"
+    delete_collection "$2"
+    ;;
   stop)
     shift
     stop "$@"
     ;;
   *)
-    die "usage: secret-service.sh start|start-bus|start-keyring|lock|stop ..."
+    die "usage: secret-service.sh start|start-bus|start-keyring|lock|delete-collection|stop ..."
     ;;
 esac

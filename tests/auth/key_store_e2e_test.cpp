@@ -323,6 +323,25 @@ TEST_F(KeyStoreE2E, LockedCollectionIsUnavailableUntilTheDaemonComesBackUnlocked
   EXPECT_EQ(we_key_store_delete(store_, WE_KEY_KIND_ENVELOPE, "behind-lock"), WE_KEY_STORE_OK);
 }
 
+TEST_F(KeyStoreE2E, NoDefaultCollectionIsUnavailableAndNoneIsCreated) {
+  ASSERT_EQ(write_text(store_, WE_KEY_KIND_ENVELOPE, "orphan", RecordBuilder::envelope("orphan", bytes_of(7)).text()),
+            WE_KEY_STORE_OK);
+  ASSERT_TRUE(service_->delete_collection()) << service_->error();
+  auto started = std::chrono::steady_clock::now();
+  we_envelope_key envelope{};
+  // With nowhere to keep items, "no such item" would be a guess.
+  EXPECT_EQ(we_key_store_read_envelope(store_, "orphan", &envelope), WE_KEY_STORE_UNAVAILABLE);
+  EXPECT_EQ(we_key_store_delete(store_, WE_KEY_KIND_ENVELOPE, "orphan"), WE_KEY_STORE_UNAVAILABLE);
+  // Creating a collection would need a prompt: the write is refused instead.
+  EXPECT_EQ(write_text(store_, WE_KEY_KIND_ENVELOPE, "orphan", RecordBuilder::envelope("orphan", bytes_of(7)).text()),
+            WE_KEY_STORE_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+  EXPECT_EQ(count_items(WE_KEY_KIND_ENVELOPE, "user/orphan"), 0);
+
+  ASSERT_TRUE(service_->restart_keyring()) << service_->error();
+  EXPECT_EQ(we_key_store_read_envelope(store_, "orphan", &envelope), WE_KEY_STORE_NOT_FOUND);
+}
+
 TEST_F(KeyStoreE2E, DaemonRestartUnderARunningClientIsSurvived) {
   ASSERT_EQ(write_text(store_, WE_KEY_KIND_ENVELOPE, "survivor", RecordBuilder::envelope("survivor", bytes_of(5)).text()),
             WE_KEY_STORE_OK);

@@ -112,6 +112,8 @@ bool PrivateSecretService::start_bus_only() {
 
 bool PrivateSecretService::lock() { return running() && run({"lock", dir_}); }
 
+bool PrivateSecretService::delete_collection() { return running() && run({"delete-collection", dir_}); }
+
 bool PrivateSecretService::stop_keyring() {
   if (keyring_pid_ <= 0) return true;
   kill(keyring_pid_, SIGCONT);  // a paused daemon must be able to act on TERM

@@ -24,6 +24,9 @@ class PrivateSecretService {
   bool start_bus_only();
   // Locks the default collection through the Secret Service API.
   bool lock();
+  // Deletes the default collection: the service then has none (restart_keyring()
+  // creates a new, empty one).
+  bool delete_collection();
   // Stops only the keyring daemon; the bus stays (the Secret Service name has no owner).
   bool stop_keyring();
   // Starts the keyring again on the same bus with the same data; the collection comes
