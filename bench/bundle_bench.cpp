@@ -298,8 +298,11 @@ BENCHMARK(BM_ResponseParse_WorstV1Cut)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+    for (const Run& run : runs) {
+      // With repetitions only the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.str()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Ratio(const char* label, const std::string& ours, const std::string& reference) {
