@@ -55,7 +55,8 @@ bool we_marker_at(const uint8_t* input, size_t length, size_t at, const uint8_t*
 // Counts one record visit; fills error with "record_visits_exceeded" past the limit.
 [[nodiscard]] bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters);
 
-// *out is set to null first. Empty body: an object with one empty-named empty array.
+// *out is set to null first. Empty body (length 0 or a null body): an object with one
+// empty-named empty array.
 // Success with fields: a new object the caller frees (JsonObject_destroy + we_free).
 // Success without fields: no object. Failure: the evaluation's error, no object.
 void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body, size_t length,
