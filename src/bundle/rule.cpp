@@ -5,6 +5,9 @@
 #include "platform/alloc.h"
 #include "platform/scope.h"
 
+// A bundle may carry hundreds of thousands of rules: keep the per-rule record small.
+static_assert(sizeof(we_rule) <= 512);
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -232,6 +235,11 @@ bool parse_fd(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
     fail(error, WE_KEY_FD, WE_REASON_EMPTY_VALUE);
     return false;
   }
+  rule->dynamicDefs = static_cast<we_dynamic_def*>(we_calloc(object->count, sizeof(we_dynamic_def)));
+  if (rule->dynamicDefs == nullptr) {
+    we_apdu_error_no_memory(error);
+    return false;
+  }
   for (size_t i = 0; i < object->count; ++i) {
     const JsonPair* pair = &object->pairs[i];
     if (!all_digits(&pair->key)) {
@@ -275,11 +283,21 @@ bool parse_fc(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
     return false;
   }
   const char* reason = nullptr;
-  if (we_fc_parse(s->bytes, s->length, rule->conversionSteps, WE_FC_MAX_STEPS, &rule->conversionStepCount,
-                  &reason) != WE_APDU_OK) {
+  we_fc_step steps[WE_FC_MAX_STEPS];
+  size_t count = 0;
+  if (we_fc_parse(s->bytes, s->length, steps, WE_FC_MAX_STEPS, &count, &reason) != WE_APDU_OK) {
     fail(error, WE_KEY_FC, reason);
     return false;
   }
+  if (count > 0) {
+    rule->conversionSteps = static_cast<we_fc_step*>(we_calloc(count, sizeof(we_fc_step)));
+    if (rule->conversionSteps == nullptr) {
+      we_apdu_error_no_memory(error);
+      return false;
+    }
+    std::memcpy(rule->conversionSteps, steps, count * sizeof(we_fc_step));
+  }
+  rule->conversionStepCount = count;
   rule->hasConversion = true;
   return true;
 }
@@ -806,6 +824,12 @@ void we_rule_free_contents(we_rule* rule) {
   }
   rule->subRules = nullptr;
   rule->subRuleCount = 0;
+  we_free(rule->dynamicDefs);
+  rule->dynamicDefs = nullptr;
+  rule->dynamicDefCount = 0;
+  we_free(rule->conversionSteps);
+  rule->conversionSteps = nullptr;
+  rule->conversionStepCount = 0;
 }
 
 void we_apply_rule(we_apdu_error* error, const we_rule* rule, we_response_type type, uint8_t leftPadding,

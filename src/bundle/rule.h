@@ -82,11 +82,13 @@ struct we_rule {
   int64_t repeatCount;
   char repeatDynamic[WE_DYNAMIC_NAME_MAX + 1];
 
+  // "FD" and "FC" live on the heap, sized to what the rule has: most rules have neither,
+  // and a bundle may carry very many rules.
   size_t dynamicDefCount;
-  we_dynamic_def dynamicDefs[WE_RULE_MAX_DYNAMIC_DEFS];
+  we_dynamic_def* dynamicDefs;  // owned, dynamicDefCount entries; null when none
 
   bool hasConversion;
-  we_fc_step conversionSteps[WE_FC_MAX_STEPS];
+  we_fc_step* conversionSteps;  // owned, conversionStepCount entries; null when none
   size_t conversionStepCount;
 
   bool hasValueMap;
