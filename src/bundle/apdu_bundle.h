@@ -81,3 +81,8 @@ void we_apdu_bundle_destroy(we_apdu_bundle* bundle);
 void we_response_desc_from_json(we_apdu_error* error, const JsonObject* object, we_response_desc* desc);
 // Null allowed; safe twice.
 void we_response_desc_destroy(we_response_desc* desc);
+
+// Where a record's length byte sits: an integral number of at least 0. Fails with
+// (key, "wrong_type") or (key, "bad_length_pos").
+[[nodiscard]] bool we_length_pos_from_json(we_apdu_error* error, const char* key, const JsonValue* value,
+                                           uint64_t* out);

@@ -11,23 +11,13 @@ namespace {
 
 inline constexpr size_t kChunksFirstCapacity = 8;
 
-void set_error(we_apdu_error* error, int32_t status, const char* key, const char* reason) {
-  we_apdu_error_set(error, status, key, reason);
-}
-
-void set_ok(we_apdu_error* error) { we_apdu_error_clear(error); }
-
-void set_no_memory(we_apdu_error* error) { we_apdu_error_no_memory(error); }
-
-void set_data(we_apdu_error* error, const char* reason) { set_error(error, WE_APDU_DATA, nullptr, reason); }
-
 // Keeps one cut record. Only the first WE_MAX_RECORD_VISITS + 1 records can ever be
 // visited (the next visit fails), so later ones are cut (their cutting errors still count)
 // but not stored: memory stays bounded whatever the body holds.
 bool push(we_apdu_error* error, we_chunks* chunks, const uint8_t* data, size_t length) {
   if (chunks->count > WE_MAX_RECORD_VISITS) return true;
   if (we_chunks_push(chunks, data, length) != WE_APDU_OK) {
-    set_no_memory(error);
+    we_apdu_error_no_memory(error);
     return false;
   }
   return true;
@@ -136,13 +126,13 @@ bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, s
                     uint64_t lengthPos, size_t* end) {
   // start <= length always; compare without forming start + lengthPos, which could overflow.
   if (start > length || lengthPos >= length - start) {
-    set_data(error, WE_REASON_MISSING_LENGTH_BYTE);
+    we_apdu_error_data(error, WE_REASON_MISSING_LENGTH_BYTE);
     return false;
   }
   const size_t at = start + static_cast<size_t>(lengthPos);
   const size_t e = at + static_cast<size_t>(input[at]) + 1;  // at < length, so no overflow
   if (e > length) {
-    set_data(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
+    we_apdu_error_data(error, WE_REASON_DECLARED_LENGTH_EXCEEDS_PAYLOAD);
     return false;
   }
   *end = e;
@@ -152,7 +142,7 @@ bool we_segment_end(we_apdu_error* error, const uint8_t* input, size_t length, s
 bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters) {
   counters->recordVisits += 1;
   if (counters->recordVisits > WE_MAX_RECORD_VISITS) {
-    set_data(error, WE_REASON_RECORD_VISITS_EXCEEDED);
+    we_apdu_error_data(error, WE_REASON_RECORD_VISITS_EXCEEDED);
     return false;
   }
   return true;
@@ -161,7 +151,7 @@ bool we_count_record_visit(we_apdu_error* error, we_parse_counters* counters) {
 void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, we_response_type defaultType,
                            const uint8_t* body, size_t length, we_parse_counters* counters,
                            we_parse_result* result) {
-  set_ok(error);
+  we_apdu_error_clear(error);
   we_chunks chunks;
   we_chunks_init(&chunks);
   we::scope_exit release([&] { we_chunks_destroy(&chunks); });
@@ -188,31 +178,31 @@ void we_parser_v1_evaluate(we_apdu_error* error, const we_response_desc* desc, w
 void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const uint8_t* body, size_t length,
                    JsonObject** out) {
   *out = nullptr;
-  set_ok(error);
+  we_apdu_error_clear(error);
   if (length == 0 || body == nullptr) {
     // An empty answer still yields an object: one empty-named empty array.
     auto* object = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
-    if (object == nullptr) return set_no_memory(error);
+    if (object == nullptr) return we_apdu_error_no_memory(error);
     JsonObject_init(object);
     JsonValue empty;
     JsonValue_init(&empty);
     if (!JsonValue_initArray(&empty)) {
       we_free(object);
-      return set_no_memory(error);
+      return we_apdu_error_no_memory(error);
     }
     const bool appended = JsonObject_appendKeyValue(object, "", &empty);
     JsonValue_destroy(&empty);
     if (!appended) {
       JsonObject_destroy(object);
       we_free(object);
-      return set_no_memory(error);
+      return we_apdu_error_no_memory(error);
     }
     *out = object;
     return;
   }
 
   if (parser == nullptr || (!parser->hasDesc && !parser->hasPlan)) {
-    return set_error(error, WE_APDU_INVALID, nullptr, WE_REASON_NO_PLAN);
+    return we_apdu_error_invalid(error, nullptr, WE_REASON_NO_PLAN);
   }
 
   we_parse_result result;
@@ -230,12 +220,12 @@ void we_apdu_parse(we_apdu_error* error, const we_response_parser* parser, const
   if (we_parse_result_is_empty(&result)) return;
 
   auto* object = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
-  if (object == nullptr) return set_no_memory(error);
+  if (object == nullptr) return we_apdu_error_no_memory(error);
   JsonObject_init(object);
   if (we_parse_result_to_json(&result, object) != WE_APDU_OK) {
     JsonObject_destroy(object);
     we_free(object);
-    return set_no_memory(error);
+    return we_apdu_error_no_memory(error);
   }
   *out = object;
 }

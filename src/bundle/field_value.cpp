@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "text/utf8_string.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ int16_t read_i16(const uint8_t* b, bool bigEndian) {
   return static_cast<int16_t>(static_cast<uint16_t>((high << 8) | low));
 }
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_c_space(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -64,12 +58,12 @@ int32_t convert_dec(const uint8_t* bytes, size_t length, we_value* out, const ch
   }
   if (i + 1 < end && bytes[i] == '0' && (bytes[i + 1] == 'x' || bytes[i + 1] == 'X')) i += 2;
   uint64_t value = 0;
-  for (; i < end && hex_value(bytes[i]) >= 0; ++i) {
+  for (; i < end && we_hex_digit_value(bytes[i]) >= 0; ++i) {
     if ((value & 0xF000000000000000ull) != 0) {
       *reason = WE_REASON_NUMBER_OVERFLOW;
       return WE_APDU_DATA;
     }
-    value = (value << 4) | static_cast<uint64_t>(hex_value(bytes[i]));
+    value = (value << 4) | static_cast<uint64_t>(we_hex_digit_value(bytes[i]));
   }
   constexpr uint64_t kMax = 9223372036854775807ull;
   long long printed = 0;
@@ -149,6 +143,16 @@ bool append_to_array(JsonArray* values, const we_value* value) {
   if (value->kind == WE_VALUE_BYTES) return JsonArray_appendBytes(values, value->bytes, value->bytesLength);
   if (value->text.length == 0) return JsonArray_appendString(values, "", 0);
   return JsonArray_appendString(values, value->text.bytes, value->text.length);
+}
+
+// An empty result: no fields, no index, the size of "{}". The hash key is left alone.
+void reset_result(we_parse_result* result) {
+  result->count = 0;
+  result->capacity = 0;
+  result->fields = nullptr;
+  result->total = 2;
+  result->index = nullptr;
+  result->indexCapacity = 0;
 }
 
 }  // namespace
@@ -504,12 +508,7 @@ size_t we_value_json_size(const we_value* value) {
 }
 
 void we_parse_result_init(we_parse_result* result) {
-  result->count = 0;
-  result->capacity = 0;
-  result->fields = nullptr;
-  result->total = 2;
-  result->index = nullptr;
-  result->indexCapacity = 0;
+  reset_result(result);
   // A per-result random hash key keeps the name index linear even for crafted names.
   if (sodium_init() < 0) {
     // Without the library's generator the index still works, only with a fixed key.
@@ -532,12 +531,7 @@ void we_parse_result_destroy(we_parse_result* result) {
   for (size_t i = 0; i < result->count; ++i) we_parse_field_destroy(&result->fields[i]);
   we_free(result->fields);
   we_free(result->index);
-  result->count = 0;
-  result->capacity = 0;
-  result->fields = nullptr;
-  result->total = 2;
-  result->index = nullptr;
-  result->indexCapacity = 0;
+  reset_result(result);
 }
 
 int32_t we_parse_result_append(we_parse_result* result, const char* name, size_t nameLength,

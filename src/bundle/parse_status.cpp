@@ -6,17 +6,10 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) { return we_hex_digit_value(static_cast<unsigned char>(c)); }
 
-bool equals(const char* a, size_t aLength, const char* b) {
-  const size_t bLength = std::strlen(b);
-  return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
-}
+// The byte of two digits already checked.
+uint8_t hex_pair(const char* p) { return static_cast<uint8_t>((hex_digit(p[0]) << 4) | hex_digit(p[1])); }
 
 }  // namespace
 
@@ -40,10 +33,45 @@ void we_apdu_error_unknown_key(we_apdu_error* error, const UTF8String* name) {
   we_apdu_error_set(error, WE_APDU_INVALID, key, WE_REASON_UNKNOWN_KEY);
 }
 
+void we_apdu_error_invalid(we_apdu_error* error, const char* key, const char* reason) {
+  we_apdu_error_set(error, WE_APDU_INVALID, key, reason);
+}
+
+bool we_apdu_refuse(we_apdu_error* error, const char* key, const char* reason) {
+  we_apdu_error_invalid(error, key, reason);
+  return false;
+}
+
+void we_apdu_error_data(we_apdu_error* error, const char* reason) {
+  we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
+}
+
+bool we_text_is(const char* text, size_t length, const char* word) {
+  const size_t wordLength = std::strlen(word);
+  return length == wordLength && (length == 0 || std::memcmp(text, word, length) == 0);
+}
+
+int we_key_index(const char* const* table, size_t count, const UTF8String& key) {
+  for (size_t i = 0; i < count; ++i) {
+    if (we_text_is(key.bytes, key.length, table[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const UTF8String* we_json_string(const JsonValue* value) {
+  return value->type == JSON_STRING && value->data != nullptr ? static_cast<const UTF8String*>(value->data)
+                                                              : nullptr;
+}
+
+const JsonObject* we_json_object(const JsonValue* value) {
+  return value->type == JSON_OBJECT && value->data != nullptr ? static_cast<const JsonObject*>(value->data)
+                                                              : nullptr;
+}
+
 bool we_response_type_parse(const char* name, size_t length, we_response_type* kind) {
   if (name == nullptr || kind == nullptr) return false;
   for (const auto& entry : WE_RESPONSE_TYPE_NAMES) {
-    if (equals(name, length, entry.name)) {
+    if (we_text_is(name, length, entry.name)) {
       *kind = entry.kind;
       return true;
     }
@@ -54,7 +82,7 @@ bool we_response_type_parse(const char* name, size_t length, we_response_type* k
 const char* we_contract_key(const char* key, size_t length) {
   if (key == nullptr && length > 0) return nullptr;
   for (const char* entry : WE_CONTRACT_KEYS) {
-    if (equals(key, length, entry)) return entry;
+    if (we_text_is(key, length, entry)) return entry;
   }
   return nullptr;
 }
@@ -85,7 +113,7 @@ void we_hex_decode(const char* text, size_t length, uint8_t* out) {
       ++i;
       continue;
     }
-    out[j++] = static_cast<uint8_t>((hex_digit(text[i]) << 4) | hex_digit(text[i + 1]));
+    out[j++] = hex_pair(text + i);
     i += 2;
   }
 }
@@ -101,27 +129,36 @@ we_hex_status we_hex_pattern_parse(const char* text, size_t length, uint8_t* out
   return WE_HEX_OK;
 }
 
+bool we_pattern_from_json(we_apdu_error* error, const char* key, const JsonValue* value, uint8_t* out,
+                          size_t* length) {
+  const UTF8String* s = we_json_string(value);
+  if (s == nullptr) return we_apdu_refuse(error, key, WE_REASON_WRONG_TYPE);
+  switch (we_hex_pattern_parse(s->bytes, s->length, out, WE_PATTERN_MAX, length)) {
+    case WE_HEX_OK:
+      return true;
+    case WE_HEX_EMPTY:
+      return we_apdu_refuse(error, key, WE_REASON_EMPTY_VALUE);
+    default:
+      return we_apdu_refuse(error, key, WE_REASON_WRONG_TYPE);
+  }
+}
+
 bool we_padding_from_json(we_apdu_error* error, const char* key, const JsonValue* value, uint8_t* out) {
   if (value == nullptr || value->type == JSON_NULL) {
     *out = 0;
     return true;
   }
-  if (value->type != JSON_STRING || value->data == nullptr) {
-    we_apdu_error_set(error, WE_APDU_INVALID, key, WE_REASON_WRONG_TYPE);
-    return false;
-  }
-  const auto* s = static_cast<const UTF8String*>(value->data);
+  const UTF8String* s = we_json_string(value);
+  if (s == nullptr) return we_apdu_refuse(error, key, WE_REASON_WRONG_TYPE);
   const char* p = s->bytes;
   size_t n = s->length;
   if (n == 4 && p[0] == '0' && p[1] == 'x') {  // lower-case x only
     p += 2;
     n -= 2;
   }
-  if (n != 2 || hex_digit(p[0]) < 0 || hex_digit(p[1]) < 0) {
-    we_apdu_error_set(error, WE_APDU_INVALID, key, WE_REASON_BAD_PADDING);
-    return false;
-  }
-  *out = static_cast<uint8_t>((hex_digit(p[0]) << 4) | hex_digit(p[1]));
+  if (n != 2 || hex_digit(p[0]) < 0 || hex_digit(p[1]) < 0)
+    return we_apdu_refuse(error, key, WE_REASON_BAD_PADDING);
+  *out = hex_pair(p);
   return true;
 }
 
@@ -134,8 +171,7 @@ bool we_byte_order_from_json(we_apdu_error* error, const JsonValue* value, bool*
   } else if (value != nullptr && we_integral_from_json(value, &n) && (n == 0 || n == 1)) {
     *bigEndian = n == 1;
   } else {
-    we_apdu_error_set(error, WE_APDU_INVALID, WE_KEY_IS_BIG_ENDIAN, WE_REASON_BAD_ENDIAN);
-    return false;
+    return we_apdu_refuse(error, WE_KEY_IS_BIG_ENDIAN, WE_REASON_BAD_ENDIAN);
   }
   return true;
 }

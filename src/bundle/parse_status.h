@@ -31,6 +31,25 @@ void we_apdu_error_set(we_apdu_error* error, int32_t status, const char* key, co
 void we_apdu_error_no_memory(we_apdu_error* error);
 // Status 1 "unknown_key"; key is the contract key equal to name, else null.
 void we_apdu_error_unknown_key(we_apdu_error* error, const UTF8String* name);
+// Status 1 with key and reason.
+void we_apdu_error_invalid(we_apdu_error* error, const char* key, const char* reason);
+// The same for parsers that report by result: always false.
+bool we_apdu_refuse(we_apdu_error* error, const char* key, const char* reason);
+// Status 2 with reason and no key.
+void we_apdu_error_data(we_apdu_error* error, const char* reason);
+
+// True when the length bytes of text are exactly the word (a null text only matches "").
+bool we_text_is(const char* text, size_t length, const char* word);
+// Index of key in table (byte-for-byte comparison), or -1.
+int we_key_index(const char* const* table, size_t count, const UTF8String& key);
+template <size_t N>
+int we_key_index(const char* const (&table)[N], const UTF8String& key) {
+  return we_key_index(table, N, key);
+}
+
+// The value's string or object, or null for any other type.
+const UTF8String* we_json_string(const JsonValue* value);
+const JsonObject* we_json_object(const JsonValue* value);
 
 // Conversion kinds; see we_convert in field_value.h for what each does to the bytes.
 enum we_response_type : int32_t {
@@ -183,6 +202,11 @@ enum we_hex_status : int32_t {
 [[nodiscard]] we_hex_status we_hex_pattern_parse(const char* text, size_t length, uint8_t* out,
                                                  size_t capacity, size_t* outLength);
 
+// A pattern string (markers, "FS"): 1..WE_PATTERN_MAX bytes into out. Fails with
+// (key, "empty_value") for an empty or blank string, (key, "wrong_type") for anything else.
+[[nodiscard]] bool we_pattern_from_json(we_apdu_error* error, const char* key, const JsonValue* value,
+                                        uint8_t* out, size_t* length);
+
 // Padding byte: null (0) or a string of exactly two hex digits, optionally after "0x".
 // Fails with (key, "bad_padding") for other strings, (key, "wrong_type") for other types.
 [[nodiscard]] bool we_padding_from_json(we_apdu_error* error, const char* key, const JsonValue* value,
@@ -191,3 +215,29 @@ enum we_hex_status : int32_t {
 [[nodiscard]] bool we_byte_order_from_json(we_apdu_error* error, const JsonValue* value, bool* bigEndian);
 // Integral number: an integer, or a whole double within +-2^53.
 [[nodiscard]] bool we_integral_from_json(const JsonValue* value, int64_t* out);
+
+// Walks the members of an object whose keys come from table: an unknown key fails with
+// "unknown_key" at its first occurrence (so only known keys can repeat), a repeated one
+// with "duplicate_key"; each member is then handed to check(index, value), which fills
+// error and returns false on a bad value. *seen gets a bit per key index seen.
+template <size_t N, typename Check>
+[[nodiscard]] bool we_walk_members(we_apdu_error* error, const JsonObject* object,
+                                   const char* const (&table)[N], unsigned* seen, Check check) {
+  static_assert(N <= 32, "one bit per key");
+  *seen = 0;
+  for (size_t i = 0; i < object->count; ++i) {
+    const JsonPair& pair = object->pairs[i];
+    const int key = we_key_index(table, pair.key);
+    if (key < 0) {
+      we_apdu_error_unknown_key(error, &pair.key);
+      return false;
+    }
+    if ((*seen & (1u << key)) != 0) return we_apdu_refuse(error, table[key], WE_REASON_DUPLICATE_KEY);
+    *seen |= 1u << key;
+    if (!check(key, pair.value)) return false;
+  }
+  return true;
+}
+
+// True when the walk's mask has the bit of key.
+inline bool we_key_seen(unsigned seen, int key) { return (seen & (1u << key)) != 0; }

@@ -20,55 +20,6 @@ enum NodeKey : int { kRules, kSplit, kChildren };
 constexpr const char* kSplitKeys[] = {WE_KEY_MARKER, WE_KEY_LENGTH_POS, WE_KEY_MAX_RECORDS};
 enum SplitKey : int { kMarker, kLengthPos, kMaxRecords };
 
-template <size_t N>
-int key_index(const char* const (&table)[N], const UTF8String& key) {
-  for (size_t i = 0; i < N; ++i) {
-    const size_t length = std::strlen(table[i]);
-    if (key.length == length && std::memcmp(key.bytes, table[i], length) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void invalid(we_apdu_error* error, const char* key, const char* reason) {
-  we_apdu_error_set(error, WE_APDU_INVALID, key, reason);
-}
-
-bool refuse(we_apdu_error* error, const char* key, const char* reason) {
-  invalid(error, key, reason);
-  return false;
-}
-
-void data_error(we_apdu_error* error, const char* reason) {
-  we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
-}
-
-// Walks the members of object: unknown keys and repeated keys fail; each known member is
-// handed to check (which fills error and returns false on a bad value). Returns the mask
-// of keys seen, or false.
-template <size_t N, typename Check>
-bool walk(we_apdu_error* error, const JsonObject* object, const char* const (&table)[N], unsigned* seen,
-          Check check) {
-  *seen = 0;
-  for (size_t i = 0; i < object->count; ++i) {
-    const JsonPair& pair = object->pairs[i];
-    const int key = key_index(table, pair.key);
-    // Unknown keys end the walk at their first occurrence, so only known keys can repeat.
-    if (key < 0) {
-      we_apdu_error_unknown_key(error, &pair.key);
-      return false;
-    }
-    if ((*seen & (1u << key)) != 0) {
-      invalid(error, table[key], WE_REASON_DUPLICATE_KEY);
-      return false;
-    }
-    *seen |= 1u << key;
-    if (!check(key, pair.value)) return false;
-  }
-  return true;
-}
-
-bool seen_key(unsigned seen, int key) { return (seen & (1u << key)) != 0; }
-
 void free_node_contents(we_v2_node* node) {
   if (node->children != nullptr) {
     for (size_t i = 0; i < node->childCount; ++i) free_node_contents(&node->children[i]);
@@ -88,19 +39,21 @@ size_t reachable_slots(size_t count, const we_plan_v2* plan) {
 }
 
 void parse_leaf(we_apdu_error* error, const JsonArray* rules, we_plan_v2* plan, we_v2_node* node) {
-  if (rules->count == 0) return invalid(error, WE_KEY_RULES, WE_REASON_EMPTY_RULES);
+  if (rules->count == 0) return we_apdu_error_invalid(error, WE_KEY_RULES, WE_REASON_EMPTY_RULES);
   const size_t slots = reachable_slots(rules->count, plan);
   node->rules = static_cast<we_rule*>(we_calloc(slots, sizeof(we_rule)));
   if (node->rules == nullptr) return we_apdu_error_no_memory(error);
   for (size_t i = 0; i < rules->count; ++i) {
-    if (i == slots) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
-    const JsonValue& element = rules->items[i];
-    if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
-    we_rule_from_json(error, static_cast<const JsonObject*>(element.data), WE_RULE_TOP, &node->rules[i]);
+    if (i == slots)
+      return we_apdu_error_invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
+    const JsonObject* rule = we_json_object(&rules->items[i]);
+    if (rule == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+    we_rule_from_json(error, rule, WE_RULE_TOP, &node->rules[i]);
     if (error->status != WE_APDU_OK) return;
     node->ruleCount = i + 1;
     plan->ruleTotal += we_v2_count_rule(&node->rules[i]);
-    if (plan->ruleTotal > WE_PLAN_MAX_RULES) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);
+    if (plan->ruleTotal > WE_PLAN_MAX_RULES)
+      return we_apdu_error_invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);
   }
 }
 
@@ -121,10 +74,11 @@ void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* 
   const size_t m = node->markerLength;
   size_t f = 0;
   if (isRoot) {
-    if (!we_marker_at(input, n, 0, node->marker, m)) return data_error(error, WE_REASON_LEADING_BYTES);
+    if (!we_marker_at(input, n, 0, node->marker, m))
+      return we_apdu_error_data(error, WE_REASON_LEADING_BYTES);
   } else {
     if (!we_find_marker(error, counters, input, n, 0, node->marker, m, &f)) return;
-    if (f == SIZE_MAX) return data_error(error, WE_REASON_NO_RECORD);
+    if (f == SIZE_MAX) return we_apdu_error_data(error, WE_REASON_NO_RECORD);
   }
 
   we_chunks records;
@@ -145,7 +99,7 @@ void eval_split(we_apdu_error* error, const we_v2_node* node, const we_plan_v2* 
       if (!we_find_marker(error, counters, input, n, f + m, node->marker, m, &next)) return;
       if (next != SIZE_MAX) end = next;
     }
-    if (records.count >= node->maxRecords) return data_error(error, WE_REASON_MAX_RECORDS_EXCEEDED);
+    if (records.count >= node->maxRecords) return we_apdu_error_data(error, WE_REASON_MAX_RECORDS_EXCEEDED);
     if (we_chunks_push(&records, input + f, end - f) != WE_APDU_OK) return we_apdu_error_no_memory(error);
     f = end;
   }
@@ -186,37 +140,24 @@ void we_plan_v2_destroy(we_plan_v2* plan) {
 
 void we_v2_split_from_json(we_apdu_error* error, const JsonObject* object, we_v2_node* node) {
   we_apdu_error_clear(error);
-  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
-  if (object->count == 0) return invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
+  if (object == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (object->count == 0) return we_apdu_error_invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
   unsigned seen = 0;
-  const bool walked = walk(error, object, kSplitKeys, &seen, [&](int key, const JsonValue& value) {
+  const bool walked = we_walk_members(error, object, kSplitKeys, &seen, [&](int key, const JsonValue& value) {
     const char* name = kSplitKeys[key];
     int64_t number = 0;
     switch (key) {
-      case kMarker: {
-        if (value.type != JSON_STRING) return refuse(error, name, WE_REASON_WRONG_TYPE);
-        const auto* text = static_cast<const UTF8String*>(value.data);
-        size_t length = 0;
-        const we_hex_status status =
-            we_hex_pattern_parse(text->bytes, text->length, node->marker, WE_PATTERN_MAX, &length);
-        if (status == WE_HEX_EMPTY) return refuse(error, name, WE_REASON_EMPTY_VALUE);
-        if (status != WE_HEX_OK) return refuse(error, name, WE_REASON_WRONG_TYPE);
-        node->markerLength = length;
-        return true;
-      }
+      case kMarker:
+        return we_pattern_from_json(error, name, &value, node->marker, &node->markerLength);
       case kLengthPos:
-        if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &number)) {
-          return refuse(error, name, WE_REASON_WRONG_TYPE);
-        }
-        if (number < 0) return refuse(error, name, WE_REASON_BAD_LENGTH_POS);
-        node->hasLengthPos = true;
-        node->lengthPos = static_cast<uint64_t>(number);
-        return true;
+        node->hasLengthPos = we_length_pos_from_json(error, name, &value, &node->lengthPos);
+        return node->hasLengthPos;
       case kMaxRecords:
         if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &number)) {
-          return refuse(error, name, WE_REASON_WRONG_TYPE);
+          return we_apdu_refuse(error, name, WE_REASON_WRONG_TYPE);
         }
-        if (number < 1 || number > WE_PLAN_MAX_RECORDS) return refuse(error, name, WE_REASON_BAD_MAX_RECORDS);
+        if (number < 1 || number > WE_PLAN_MAX_RECORDS)
+          return we_apdu_refuse(error, name, WE_REASON_BAD_MAX_RECORDS);
         node->maxRecords = static_cast<uint32_t>(number);
         return true;
       default:
@@ -224,25 +165,26 @@ void we_v2_split_from_json(we_apdu_error* error, const JsonObject* object, we_v2
     }
   });
   if (!walked) return;
-  if (!seen_key(seen, kMarker)) return invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
-  if (!seen_key(seen, kMaxRecords)) return invalid(error, WE_KEY_MAX_RECORDS, WE_REASON_MISSING_KEY);
+  if (!we_key_seen(seen, kMarker)) return we_apdu_error_invalid(error, WE_KEY_MARKER, WE_REASON_MISSING_KEY);
+  if (!we_key_seen(seen, kMaxRecords))
+    return we_apdu_error_invalid(error, WE_KEY_MAX_RECORDS, WE_REASON_MISSING_KEY);
 }
 
 void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32_t depth, we_plan_v2* plan,
                           we_v2_node* node) {
   std::memset(node, 0, sizeof(*node));
   we_apdu_error_clear(error);
-  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
-  if (depth > WE_PLAN_MAX_DEPTH) return invalid(error, nullptr, WE_REASON_DEPTH_EXCEEDED);
-  if (object->count == 0) return invalid(error, WE_KEY_RULES, WE_REASON_MISSING_KEY);
+  if (object == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (depth > WE_PLAN_MAX_DEPTH) return we_apdu_error_invalid(error, nullptr, WE_REASON_DEPTH_EXCEEDED);
+  if (object->count == 0) return we_apdu_error_invalid(error, WE_KEY_RULES, WE_REASON_MISSING_KEY);
 
   const JsonArray* rules = nullptr;
   const JsonObject* split = nullptr;
   const JsonArray* children = nullptr;
   unsigned seen = 0;
-  const bool walked = walk(error, object, kNodeKeys, &seen, [&](int key, const JsonValue& value) {
+  const bool walked = we_walk_members(error, object, kNodeKeys, &seen, [&](int key, const JsonValue& value) {
     const int expected = key == kSplit ? JSON_OBJECT : JSON_ARRAY;
-    if (value.type != expected) return refuse(error, kNodeKeys[key], WE_REASON_WRONG_TYPE);
+    if (value.type != expected) return we_apdu_refuse(error, kNodeKeys[key], WE_REASON_WRONG_TYPE);
     if (key == kRules) rules = static_cast<const JsonArray*>(value.data);
     if (key == kSplit) split = static_cast<const JsonObject*>(value.data);
     if (key == kChildren) children = static_cast<const JsonArray*>(value.data);
@@ -257,26 +199,27 @@ void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32
 
   if (rules != nullptr) {
     if (split != nullptr || children != nullptr)
-      return invalid(error, WE_KEY_SPLIT, WE_REASON_SPLIT_AND_RULES);
+      return we_apdu_error_invalid(error, WE_KEY_SPLIT, WE_REASON_SPLIT_AND_RULES);
     return parse_leaf(error, rules, plan, node);
   }
   if (split == nullptr) {
-    return invalid(error, children != nullptr ? WE_KEY_SPLIT : WE_KEY_RULES, WE_REASON_MISSING_KEY);
+    return we_apdu_error_invalid(error, children != nullptr ? WE_KEY_SPLIT : WE_KEY_RULES,
+                                 WE_REASON_MISSING_KEY);
   }
-  if (children == nullptr) return invalid(error, WE_KEY_CHILDREN, WE_REASON_MISSING_KEY);
+  if (children == nullptr) return we_apdu_error_invalid(error, WE_KEY_CHILDREN, WE_REASON_MISSING_KEY);
   node->isSplit = true;
   we_v2_split_from_json(error, split, node);
   if (error->status != WE_APDU_OK) return;
-  if (children->count == 0) return invalid(error, WE_KEY_CHILDREN, WE_REASON_EMPTY_CHILDREN);
+  if (children->count == 0) return we_apdu_error_invalid(error, WE_KEY_CHILDREN, WE_REASON_EMPTY_CHILDREN);
   const size_t slots = reachable_slots(children->count, plan);
   node->children = static_cast<we_v2_node*>(we_calloc(slots, sizeof(we_v2_node)));
   if (node->children == nullptr) return we_apdu_error_no_memory(error);
   for (size_t i = 0; i < children->count; ++i) {
-    if (i == slots) return invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
-    const JsonValue& element = children->items[i];
-    if (element.type != JSON_OBJECT) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
-    we_v2_node_from_json(error, static_cast<const JsonObject*>(element.data), depth + 1, plan,
-                         &node->children[i]);
+    if (i == slots)
+      return we_apdu_error_invalid(error, WE_KEY_RULES, WE_REASON_TOO_MANY_RULES);  // not reached, see above
+    const JsonObject* child = we_json_object(&children->items[i]);
+    if (child == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+    we_v2_node_from_json(error, child, depth + 1, plan, &node->children[i]);
     if (error->status != WE_APDU_OK) return;
     node->childCount = i + 1;
   }
@@ -285,22 +228,21 @@ void we_v2_node_from_json(we_apdu_error* error, const JsonObject* object, uint32
 void we_plan_v2_from_json(we_apdu_error* error, const JsonObject* object, we_plan_v2* plan) {
   std::memset(plan, 0, sizeof(*plan));
   we_apdu_error_clear(error);
-  if (object == nullptr) return invalid(error, nullptr, WE_REASON_NOT_OBJECT);
+  if (object == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
 
   int64_t version = 0;
   const JsonObject* root = nullptr;
   unsigned seen = 0;
-  const bool walked = walk(error, object, kPlanKeys, &seen, [&](int key, const JsonValue& value) {
+  const bool walked = we_walk_members(error, object, kPlanKeys, &seen, [&](int key, const JsonValue& value) {
     switch (key) {
       case kVersion:
         if (value.type != JSON_NUMBER || !we_integral_from_json(&value, &version)) {
-          return refuse(error, WE_KEY_VERSION, WE_REASON_WRONG_TYPE);
+          return we_apdu_refuse(error, WE_KEY_VERSION, WE_REASON_WRONG_TYPE);
         }
         return true;
       case kRoot:
-        if (value.type != JSON_OBJECT) return refuse(error, WE_KEY_ROOT, WE_REASON_WRONG_TYPE);
-        root = static_cast<const JsonObject*>(value.data);
-        return true;
+        root = we_json_object(&value);
+        return root != nullptr || we_apdu_refuse(error, WE_KEY_ROOT, WE_REASON_WRONG_TYPE);
       case kLeftPadding:
         return we_padding_from_json(error, WE_KEY_LEFT_PADDING, &value, &plan->leftPadding);
       case kRightPadding:
@@ -312,12 +254,12 @@ void we_plan_v2_from_json(we_apdu_error* error, const JsonObject* object, we_pla
     }
   });
   if (walked) {
-    if (!seen_key(seen, kVersion)) {
-      invalid(error, WE_KEY_VERSION, WE_REASON_MISSING_KEY);
+    if (!we_key_seen(seen, kVersion)) {
+      we_apdu_error_invalid(error, WE_KEY_VERSION, WE_REASON_MISSING_KEY);
     } else if (version != WE_PLAN_VERSION) {
-      invalid(error, nullptr, WE_REASON_BAD_VERSION);
+      we_apdu_error_invalid(error, nullptr, WE_REASON_BAD_VERSION);
     } else if (root == nullptr) {
-      invalid(error, WE_KEY_ROOT, WE_REASON_MISSING_KEY);
+      we_apdu_error_invalid(error, WE_KEY_ROOT, WE_REASON_MISSING_KEY);
     } else {
       we_v2_node_from_json(error, root, 1, plan, &plan->root);
     }

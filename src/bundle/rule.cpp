@@ -16,52 +16,11 @@ namespace {
 // The ten rule keys, in the order of the bit used to detect duplicates.
 constexpr const char* kRuleKeys[] = {WE_KEY_FN, WE_KEY_FP, WE_KEY_FL, WE_KEY_FS, WE_KEY_FM,
                                      WE_KEY_FD, WE_KEY_FC, WE_KEY_FV, WE_KEY_SB, WE_KEY_RESPONSE_TYPE};
-constexpr size_t kRuleKeyCount = sizeof(kRuleKeys) / sizeof(kRuleKeys[0]);
+enum RuleKey : int { kFn, kFp, kFl, kFs, kFm, kFd, kFc, kFv, kSb, kType };
 
-bool key_is(const UTF8String* key, const char* name) {
-  const size_t n = std::strlen(name);
-  return key->length == n && std::memcmp(key->bytes, name, n) == 0;
-}
-
-size_t rule_key_index(const UTF8String* key) {
-  for (size_t i = 0; i < kRuleKeyCount; ++i) {
-    if (key_is(key, kRuleKeys[i])) return i;
-  }
-  return SIZE_MAX;
-}
-
-void fail(we_apdu_error* error, const char* key, const char* reason) {
-  we_apdu_error_set(error, WE_APDU_INVALID, key, reason);
-}
-
-const UTF8String* as_string(const JsonValue* value) {
-  return value->type == JSON_STRING && value->data != nullptr ? static_cast<const UTF8String*>(value->data)
-                                                              : nullptr;
-}
-
-const JsonObject* as_object(const JsonValue* value) {
-  return value->type == JSON_OBJECT && value->data != nullptr ? static_cast<const JsonObject*>(value->data)
-                                                              : nullptr;
-}
-
-// An optional sign followed only by decimal digits, within +-limit.
-bool parse_bounded_decimal(const char* text, size_t length, int64_t limit, int64_t* out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == length) return false;
-  int64_t value = 0;
-  for (; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-    if (value > limit) return false;  // also keeps the accumulator from overflowing
-  }
-  *out = negative ? -value : value;
-  return true;
-}
+// The keys of a stored length ("FL" as an object).
+constexpr const char* kStoredLengthKeys[] = {WE_KEY_FP, WE_KEY_FL};
+enum StoredLengthKey : int { kStoredFp, kStoredFl };
 
 // A decimal integer with optional sign in the signed 64-bit range.
 bool parse_int64(const char* text, size_t length, int64_t* out) {
@@ -86,6 +45,14 @@ bool parse_int64(const char* text, size_t length, int64_t* out) {
   return true;
 }
 
+// An optional sign followed only by decimal digits, within +-limit.
+bool parse_bounded_decimal(const char* text, size_t length, int64_t limit, int64_t* out) {
+  int64_t value = 0;
+  if (!parse_int64(text, length, &value) || value < -limit || value > limit) return false;
+  *out = value;
+  return true;
+}
+
 bool all_digits(const UTF8String* key) {
   if (key->length == 0) return false;
   for (size_t i = 0; i < key->length; ++i) {
@@ -104,17 +71,13 @@ int32_t parse_number_or_pattern(const UTF8String* s, int64_t* number, uint8_t* p
 }
 
 bool parse_fp(we_apdu_error* error, const JsonValue* value, int32_t nesting, we_rule* rule) {
-  const UTF8String* s = as_string(value);
+  const UTF8String* s = we_json_string(value);
   const int32_t kind = s == nullptr ? 0
                                     : parse_number_or_pattern(s, &rule->position, rule->positionPattern,
                                                               &rule->positionPatternLength);
-  if (kind == 0) {
-    fail(error, WE_KEY_FP, WE_REASON_NOT_NUMBER_OR_PATTERN);
-    return false;
-  }
+  if (kind == 0) return we_apdu_refuse(error, WE_KEY_FP, WE_REASON_NOT_NUMBER_OR_PATTERN);
   if (kind == 2 && nesting == WE_RULE_SUB_BLOCK) {
-    fail(error, WE_KEY_FP, WE_REASON_SB_FP_NOT_NUMERIC);
-    return false;
+    return we_apdu_refuse(error, WE_KEY_FP, WE_REASON_SB_FP_NOT_NUMERIC);
   }
   rule->positionKind = kind == 1 ? WE_POSITION_NUMBER : WE_POSITION_PATTERN;
   return true;
@@ -122,172 +85,126 @@ bool parse_fp(we_apdu_error* error, const JsonValue* value, int32_t nesting, we_
 
 // The "FL" object: where in the record the length is stored.
 bool parse_stored_length(we_apdu_error* error, const JsonObject* object, we_rule* rule) {
-  bool seenFp = false;
-  bool seenFl = false;
-  for (size_t i = 0; i < object->count; ++i) {
-    const JsonPair* pair = &object->pairs[i];
-    const bool isFp = key_is(&pair->key, WE_KEY_FP);
-    const bool isFl = key_is(&pair->key, WE_KEY_FL);
-    if (!isFp && !isFl) {
-      we_apdu_error_unknown_key(error, &pair->key);
-      return false;
-    }
-    const char* key = isFp ? WE_KEY_FP : WE_KEY_FL;
-    bool& seen = isFp ? seenFp : seenFl;
-    if (seen) {
-      fail(error, key, WE_REASON_DUPLICATE_KEY);
-      return false;
-    }
-    seen = true;
-    const UTF8String* s = as_string(&pair->value);
-    int64_t n = 0;
-    if (s == nullptr || !parse_bounded_decimal(s->bytes, s->length, WE_RULE_NUMBER_LIMIT, &n)) {
-      fail(error, key, WE_REASON_WRONG_TYPE);
-      return false;
-    }
-    (isFp ? rule->lengthFieldPosition : rule->lengthFieldSize) = n;
-  }
-  if (!seenFl) {
-    fail(error, WE_KEY_FL, WE_REASON_MISSING_KEY);
-    return false;
-  }
-  if (!seenFp) {
-    fail(error, WE_KEY_FP, WE_REASON_MISSING_KEY);
-    return false;
-  }
+  unsigned seen = 0;
+  const bool walked =
+      we_walk_members(error, object, kStoredLengthKeys, &seen, [&](int key, const JsonValue& value) {
+        const UTF8String* s = we_json_string(&value);
+        int64_t n = 0;
+        if (s == nullptr || !parse_bounded_decimal(s->bytes, s->length, WE_RULE_NUMBER_LIMIT, &n)) {
+          return we_apdu_refuse(error, kStoredLengthKeys[key], WE_REASON_WRONG_TYPE);
+        }
+        (key == kStoredFp ? rule->lengthFieldPosition : rule->lengthFieldSize) = n;
+        return true;
+      });
+  if (!walked) return false;
+  if (!we_key_seen(seen, kStoredFl)) return we_apdu_refuse(error, WE_KEY_FL, WE_REASON_MISSING_KEY);
+  if (!we_key_seen(seen, kStoredFp)) return we_apdu_refuse(error, WE_KEY_FP, WE_REASON_MISSING_KEY);
   rule->lengthKind = WE_LENGTH_STORED;
   return true;
 }
 
 bool parse_fl(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  if (const JsonObject* object = as_object(value)) return parse_stored_length(error, object, rule);
-  const UTF8String* s = as_string(value);
+  if (const JsonObject* object = we_json_object(value)) return parse_stored_length(error, object, rule);
+  const UTF8String* s = we_json_string(value);
   const int32_t kind = s == nullptr ? 0
                                     : parse_number_or_pattern(s, &rule->length, rule->lengthPattern,
                                                               &rule->lengthPatternLength);
-  if (kind == 0) {
-    fail(error, WE_KEY_FL, WE_REASON_NOT_NUMBER_OR_PATTERN);
-    return false;
-  }
+  if (kind == 0) return we_apdu_refuse(error, WE_KEY_FL, WE_REASON_NOT_NUMBER_OR_PATTERN);
   rule->lengthKind = kind == 1 ? WE_LENGTH_NUMBER : WE_LENGTH_PATTERN;
   return true;
 }
 
 bool parse_fs(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const UTF8String* s = as_string(value);
-  if (s == nullptr) {
-    fail(error, WE_KEY_FS, WE_REASON_WRONG_TYPE);
-    return false;
-  }
-  switch (we_hex_pattern_parse(s->bytes, s->length, rule->search, WE_PATTERN_MAX, &rule->searchLength)) {
-    case WE_HEX_OK:
-      rule->hasSearch = true;
-      return true;
-    case WE_HEX_EMPTY:
-      fail(error, WE_KEY_FS, WE_REASON_EMPTY_VALUE);
-      return false;
-    default:
-      fail(error, WE_KEY_FS, WE_REASON_WRONG_TYPE);
-      return false;
-  }
+  rule->hasSearch = we_pattern_from_json(error, WE_KEY_FS, value, rule->search, &rule->searchLength);
+  return rule->hasSearch;
 }
 
 bool parse_fm(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const UTF8String* s = as_string(value);
-  if (s == nullptr) {
-    fail(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
-    return false;
-  }
-  if (s->length == 0) {
-    fail(error, WE_KEY_FM, WE_REASON_EMPTY_VALUE);
-    return false;
-  }
-  if (key_is(s, WE_FM_TRUE)) {
+  const UTF8String* s = we_json_string(value);
+  if (s == nullptr) return we_apdu_refuse(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
+  if (s->length == 0) return we_apdu_refuse(error, WE_KEY_FM, WE_REASON_EMPTY_VALUE);
+  if (we_text_is(s->bytes, s->length, WE_FM_TRUE)) {
     rule->repeatKind = WE_REPEAT_TRUE;
     return true;
   }
   if (s->bytes[0] == '@') {
     const size_t n = s->length - 1;
-    if (n == 0 || n > WE_DYNAMIC_NAME_MAX) {
-      fail(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
-      return false;
-    }
+    if (n == 0 || n > WE_DYNAMIC_NAME_MAX) return we_apdu_refuse(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
     std::memcpy(rule->repeatDynamic, s->bytes + 1, n);
     rule->repeatDynamic[n] = '\0';
     rule->repeatKind = WE_REPEAT_DYNAMIC;
     return true;
   }
   if (!parse_int64(s->bytes, s->length, &rule->repeatCount)) {
-    fail(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
-    return false;
+    return we_apdu_refuse(error, WE_KEY_FM, WE_REASON_WRONG_TYPE);
   }
   rule->repeatKind = WE_REPEAT_NUMBER;
   return true;
 }
 
-bool parse_fd(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const JsonObject* object = as_object(value);
-  if (object == nullptr || object->count > WE_RULE_MAX_DYNAMIC_DEFS) {
-    fail(error, WE_KEY_FD, WE_REASON_WRONG_TYPE);
-    return false;
-  }
-  if (object->count == 0) {
-    fail(error, WE_KEY_FD, WE_REASON_EMPTY_VALUE);
-    return false;
-  }
-  rule->dynamicDefs = static_cast<we_dynamic_def*>(we_calloc(object->count, sizeof(we_dynamic_def)));
-  if (rule->dynamicDefs == nullptr) {
+// "FD" and "SB": a non-empty object of at most maxCount entries (else key "wrong_type"),
+// whose keys are all digits (else key "wrong_type") and whose values are objects (else
+// "not_object"). *slots gets one zeroed record per entry; step(index, entry) parses each
+// in order and fills error when it returns false.
+template <typename Slot, typename Step>
+bool parse_numbered(we_apdu_error* error, const char* key, const JsonValue* value, size_t maxCount,
+                    Slot** slots, Step step) {
+  const JsonObject* object = we_json_object(value);
+  if (object == nullptr || object->count > maxCount) return we_apdu_refuse(error, key, WE_REASON_WRONG_TYPE);
+  if (object->count == 0) return we_apdu_refuse(error, key, WE_REASON_EMPTY_VALUE);
+  *slots = static_cast<Slot*>(we_calloc(object->count, sizeof(Slot)));
+  if (*slots == nullptr) {
     we_apdu_error_no_memory(error);
     return false;
   }
   for (size_t i = 0; i < object->count; ++i) {
     const JsonPair* pair = &object->pairs[i];
-    if (!all_digits(&pair->key)) {
-      fail(error, WE_KEY_FD, WE_REASON_WRONG_TYPE);
-      return false;
-    }
-    const JsonObject* entryObject = as_object(&pair->value);
-    if (entryObject == nullptr) {
-      fail(error, nullptr, WE_REASON_NOT_OBJECT);
-      return false;
-    }
-    we_rule entry;
-    we_rule_from_json(error, entryObject, WE_RULE_TOP, &entry);
-    if (!we_apdu_error_ok(error)) return false;
-    we::scope_exit release([&] { we_rule_free_contents(&entry); });
-    // Definitions need a numeric length and position; nothing else of the entry is kept.
-    if (entry.lengthKind != WE_LENGTH_NUMBER) {
-      fail(error, WE_KEY_FL,
-           entry.lengthKind == WE_LENGTH_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
-      return false;
-    }
-    if (entry.positionKind != WE_POSITION_NUMBER) {
-      fail(error, WE_KEY_FP,
-           entry.positionKind == WE_POSITION_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
-      return false;
-    }
-    we_dynamic_def* def = &rule->dynamicDefs[rule->dynamicDefCount++];
-    def->hasName = entry.hasName;
-    def->name = entry.name;
-    def->nameLength = entry.nameLength;
-    def->length = entry.length;
-    def->position = entry.position;
+    if (!all_digits(&pair->key)) return we_apdu_refuse(error, key, WE_REASON_WRONG_TYPE);
+    const JsonObject* entry = we_json_object(&pair->value);
+    if (entry == nullptr) return we_apdu_refuse(error, nullptr, WE_REASON_NOT_OBJECT);
+    if (!step(i, entry)) return false;
   }
   return true;
 }
 
-bool parse_fc(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const UTF8String* s = as_string(value);
-  if (s == nullptr) {
-    fail(error, WE_KEY_FC, WE_REASON_WRONG_TYPE);
-    return false;
+// One "FD" entry: a rule that needs a numeric length and position; only those and its
+// name are kept.
+bool add_dynamic_def(we_apdu_error* error, const JsonObject* object, we_rule* rule) {
+  we_rule entry;
+  we_rule_from_json(error, object, WE_RULE_TOP, &entry);
+  if (!we_apdu_error_ok(error)) return false;
+  we::scope_exit release([&] { we_rule_free_contents(&entry); });
+  if (entry.lengthKind != WE_LENGTH_NUMBER) {
+    return we_apdu_refuse(error, WE_KEY_FL,
+                          entry.lengthKind == WE_LENGTH_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
   }
+  if (entry.positionKind != WE_POSITION_NUMBER) {
+    return we_apdu_refuse(
+        error, WE_KEY_FP,
+        entry.positionKind == WE_POSITION_NONE ? WE_REASON_MISSING_KEY : WE_REASON_WRONG_TYPE);
+  }
+  we_dynamic_def* def = &rule->dynamicDefs[rule->dynamicDefCount++];
+  def->hasName = entry.hasName;
+  def->name = entry.name;
+  def->nameLength = entry.nameLength;
+  def->length = entry.length;
+  def->position = entry.position;
+  return true;
+}
+
+bool parse_fd(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
+  return parse_numbered(error, WE_KEY_FD, value, WE_RULE_MAX_DYNAMIC_DEFS, &rule->dynamicDefs,
+                        [&](size_t, const JsonObject* entry) { return add_dynamic_def(error, entry, rule); });
+}
+
+bool parse_fc(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
+  const UTF8String* s = we_json_string(value);
+  if (s == nullptr) return we_apdu_refuse(error, WE_KEY_FC, WE_REASON_WRONG_TYPE);
   const char* reason = nullptr;
   we_fc_step steps[WE_FC_MAX_STEPS];
   size_t count = 0;
   if (we_fc_parse(s->bytes, s->length, steps, WE_FC_MAX_STEPS, &count, &reason) != WE_APDU_OK) {
-    fail(error, WE_KEY_FC, reason);
-    return false;
+    return we_apdu_refuse(error, WE_KEY_FC, reason);
   }
   if (count > 0) {
     rule->conversionSteps = static_cast<we_fc_step*>(we_calloc(count, sizeof(we_fc_step)));
@@ -303,94 +220,60 @@ bool parse_fc(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
 }
 
 bool parse_fv(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const JsonObject* object = as_object(value);
+  const JsonObject* object = we_json_object(value);
   bool ok = object != nullptr;
-  for (size_t i = 0; ok && i < object->count; ++i) ok = as_string(&object->pairs[i].value) != nullptr;
-  if (!ok) {
-    fail(error, WE_KEY_FV, WE_REASON_WRONG_TYPE);
-    return false;
-  }
+  for (size_t i = 0; ok && i < object->count; ++i) ok = we_json_string(&object->pairs[i].value) != nullptr;
+  if (!ok) return we_apdu_refuse(error, WE_KEY_FV, WE_REASON_WRONG_TYPE);
   rule->hasValueMap = true;
   rule->valueMap = object;
   return true;
 }
 
 bool parse_sb(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const JsonObject* object = as_object(value);
-  if (object == nullptr) {
-    fail(error, WE_KEY_SB, WE_REASON_WRONG_TYPE);
-    return false;
-  }
-  if (object->count == 0) {
-    fail(error, WE_KEY_SB, WE_REASON_EMPTY_VALUE);
-    return false;
-  }
-  rule->subRules = static_cast<we_rule*>(we_calloc(object->count, sizeof(we_rule)));
-  if (rule->subRules == nullptr) {
-    we_apdu_error_no_memory(error);
-    return false;
-  }
-  for (size_t i = 0; i < object->count; ++i) {
-    const JsonPair* pair = &object->pairs[i];
-    if (!all_digits(&pair->key)) {
-      fail(error, WE_KEY_SB, WE_REASON_WRONG_TYPE);
-      return false;
-    }
-    const JsonObject* sub = as_object(&pair->value);
-    if (sub == nullptr) {
-      fail(error, nullptr, WE_REASON_NOT_OBJECT);
-      return false;
-    }
-    we_rule_from_json(error, sub, WE_RULE_SUB_BLOCK, &rule->subRules[i]);
-    if (!we_apdu_error_ok(error)) return false;
-    rule->subRuleCount = i + 1;
-  }
-  return true;
+  return parse_numbered(error, WE_KEY_SB, value, SIZE_MAX, &rule->subRules,
+                        [&](size_t i, const JsonObject* sub) {
+                          we_rule_from_json(error, sub, WE_RULE_SUB_BLOCK, &rule->subRules[i]);
+                          if (!we_apdu_error_ok(error)) return false;
+                          rule->subRuleCount = i + 1;
+                          return true;
+                        });
 }
 
 bool parse_type(we_apdu_error* error, const JsonValue* value, we_rule* rule) {
-  const UTF8String* s = as_string(value);
-  if (s == nullptr) {
-    fail(error, WE_KEY_RESPONSE_TYPE, WE_REASON_WRONG_TYPE);
-    return false;
-  }
+  const UTF8String* s = we_json_string(value);
+  if (s == nullptr) return we_apdu_refuse(error, WE_KEY_RESPONSE_TYPE, WE_REASON_WRONG_TYPE);
   if (!we_response_type_parse(s->bytes, s->length, &rule->type)) {
-    fail(error, WE_KEY_RESPONSE_TYPE, WE_REASON_UNREGISTERED_TYPE);
-    return false;
+    return we_apdu_refuse(error, WE_KEY_RESPONSE_TYPE, WE_REASON_UNREGISTERED_TYPE);
   }
   rule->hasType = true;
   return true;
 }
 
-bool parse_member(we_apdu_error* error, size_t keyIndex, const JsonValue* value, int32_t nesting,
-                  we_rule* rule) {
-  switch (keyIndex) {
-    case 0: {
-      const UTF8String* s = as_string(value);
-      if (s == nullptr) {
-        fail(error, WE_KEY_FN, WE_REASON_WRONG_TYPE);
-        return false;
-      }
+bool parse_member(we_apdu_error* error, int key, const JsonValue* value, int32_t nesting, we_rule* rule) {
+  switch (key) {
+    case kFn: {
+      const UTF8String* s = we_json_string(value);
+      if (s == nullptr) return we_apdu_refuse(error, WE_KEY_FN, WE_REASON_WRONG_TYPE);
       rule->hasName = true;
       rule->name = s->bytes;
       rule->nameLength = s->length;
       return true;
     }
-    case 1:
+    case kFp:
       return parse_fp(error, value, nesting, rule);
-    case 2:
+    case kFl:
       return parse_fl(error, value, rule);
-    case 3:
+    case kFs:
       return parse_fs(error, value, rule);
-    case 4:
+    case kFm:
       return parse_fm(error, value, rule);
-    case 5:
+    case kFd:
       return parse_fd(error, value, rule);
-    case 6:
+    case kFc:
       return parse_fc(error, value, rule);
-    case 7:
+    case kFv:
       return parse_fv(error, value, rule);
-    case 8:
+    case kSb:
       return parse_sb(error, value, rule);
     default:
       return parse_type(error, value, rule);
@@ -408,17 +291,13 @@ struct Call {
   bool bigEndian;
 };
 
-void data_error(we_apdu_error* error, const char* reason) {
-  we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
-}
-
 // Maps a conversion/append status onto the error record.
 bool take_status(we_apdu_error* error, int32_t rc, const char* reason) {
   if (rc == WE_APDU_OK) return true;
   if (rc == WE_APDU_NO_MEMORY) {
     we_apdu_error_no_memory(error);
   } else {
-    data_error(error, reason);
+    we_apdu_error_data(error, reason);
   }
   return false;
 }
@@ -444,7 +323,7 @@ bool apply_value_map(const Call& call, const JsonObject* map, we_value* value) {
     const UTF8String* key = &map->pairs[i].key;
     if (key->length != length) continue;
     work += length;
-    if (length == 0 || std::memcmp(key->bytes, data, length) == 0) hit = as_string(&map->pairs[i].value);
+    if (length == 0 || std::memcmp(key->bytes, data, length) == 0) hit = we_json_string(&map->pairs[i].value);
   }
   if (!we_parse_charge_work(call.error, call.context->counters, work)) return false;
   if (hit == nullptr) return true;
@@ -529,7 +408,7 @@ void apply_sub_block(const Call& call, const we_rule* rule, we_response_type typ
   ++counters->subBlockDepth;
   we::scope_exit leave([&] { --counters->subBlockDepth; });
   if (counters->subBlockDepth > WE_MAX_SUB_BLOCK_DEPTH) {
-    data_error(call.error, WE_REASON_SB_DEPTH_EXCEEDED);
+    we_apdu_error_data(call.error, WE_REASON_SB_DEPTH_EXCEEDED);
     return;
   }
   we_dynamics dynamics;
@@ -556,7 +435,7 @@ void apply_sub_block(const Call& call, const we_rule* rule, we_response_type typ
     stride = storedLength;
   }
   if (static_cast<uint64_t>(count) > WE_SB_MAX_COUNT || static_cast<uint64_t>(stride) > WE_SB_MAX_STRIDE) {
-    data_error(call.error, WE_REASON_COUNT_OUT_OF_RANGE);
+    we_apdu_error_data(call.error, WE_REASON_COUNT_OUT_OF_RANGE);
     return;
   }
   bool anyRepetition = false;
@@ -595,7 +474,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
   *matched = false;
   if (++counters->ruleApplications > WE_MAX_RULE_APPLICATIONS) {
     counters->ruleApplications = WE_MAX_RULE_APPLICATIONS + 1;  // stays saturated
-    data_error(error, WE_REASON_RULE_APPLICATIONS_EXCEEDED);
+    we_apdu_error_data(error, WE_REASON_RULE_APPLICATIONS_EXCEEDED);
     return;
   }
 
@@ -626,7 +505,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
     const int64_t size = rule->lengthFieldSize;
     const int64_t at = rule->lengthFieldPosition;
     if (size < 1 || size > WE_LENGTH_FIELD_MAX_SIZE || at < 0 || static_cast<uint64_t>(at + size) > length) {
-      data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+      we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
       return;
     }
     uint64_t n = 0;
@@ -669,14 +548,14 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
         } else if (fieldLength > 0) {
           end = start + fieldLength;
           if (end > size) {
-            data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+            we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
             return;
           }
           found = true;
         } else if (fieldLength < 0) {
           end = size + fieldLength;
           if (end < start) {
-            data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+            we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
             return;
           }
           found = true;
@@ -686,14 +565,14 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
       if (hasNumber && fieldLength > 0) {
         const int64_t s = size + position;
         if (s < 0 || s > size) {
-          data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+          we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
           return;
         }
         base = s;
         start = s + d;
         end = start + fieldLength;
         if (end > size) {
-          data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+          we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
           return;
         }
         found = true;
@@ -718,7 +597,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
         } else if (hasNumber && fieldLength > 0) {
           end = start + fieldLength;
           if (end > size) {
-            data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+            we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
             return;
           }
           found = true;
@@ -728,7 +607,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
           resumes = true;
           resume = mm + k;
         } else if (hasNumber) {
-          data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+          we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
           return;
         }
       }
@@ -743,7 +622,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
       if (!we_apdu_error_ok(error)) return;
       // Whatever the definitions add up to, only bytes inside the record are read.
       if (start < 0 || end < start || end > size) {
-        data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+        we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
         return;
       }
       bool stored = false;
@@ -758,7 +637,7 @@ void apply_rule(const Call& call, const we_rule* rule, we_response_type type, co
     }
     if (resumes) {
       if (resume < 0 || resume > size) {
-        data_error(error, WE_REASON_FIELD_OUT_OF_RANGE);
+        we_apdu_error_data(error, WE_REASON_FIELD_OUT_OF_RANGE);
         return;
       }
       r += resume;
@@ -788,27 +667,13 @@ void build_failure(const uint8_t* pattern, size_t k, bool reversed, uint8_t* fai
 void we_rule_from_json(we_apdu_error* error, const JsonObject* object, int32_t nesting, we_rule* rule) {
   std::memset(rule, 0, sizeof *rule);
   we_apdu_error_clear(error);
-  if (object == nullptr) {
-    fail(error, nullptr, WE_REASON_NOT_OBJECT);
-    return;
-  }
+  if (object == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_OBJECT);
   // Keys before values: unknown and repeated keys are reported even after a bad value.
-  uint32_t seen = 0;
-  for (size_t i = 0; i < object->count; ++i) {
-    const size_t index = rule_key_index(&object->pairs[i].key);
-    if (index == SIZE_MAX) {
-      we_apdu_error_unknown_key(error, &object->pairs[i].key);
-      return;
-    }
-    if ((seen & (1u << index)) != 0) {
-      fail(error, kRuleKeys[index], WE_REASON_DUPLICATE_KEY);
-      return;
-    }
-    seen |= 1u << index;
-  }
+  unsigned seen = 0;
+  if (!we_walk_members(error, object, kRuleKeys, &seen, [](int, const JsonValue&) { return true; })) return;
   for (size_t i = 0; i < object->count; ++i) {
     const JsonPair* pair = &object->pairs[i];
-    if (!parse_member(error, rule_key_index(&pair->key), &pair->value, nesting, rule)) {
+    if (!parse_member(error, we_key_index(kRuleKeys, pair->key), &pair->value, nesting, rule)) {
       we_rule_free_contents(rule);
       return;
     }
@@ -877,7 +742,7 @@ void we_read_fd(we_apdu_error* error, const we_rule* rule, const uint8_t* record
     // [base + position, base + position + length) must lie between base and the record end.
     if (def->position < 0 || def->length < 0 || base > length ||
         static_cast<uint64_t>(def->position) + static_cast<uint64_t>(def->length) > length - base) {
-      data_error(error, WE_REASON_DYNAMIC_OUT_OF_RANGE);
+      we_apdu_error_data(error, WE_REASON_DYNAMIC_OUT_OF_RANGE);
       return;
     }
     if (def->hasName) {

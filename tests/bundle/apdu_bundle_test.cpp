@@ -282,6 +282,55 @@ TEST(ApduBundleContract, NullInputIsNotAnArray) {
   we_apdu_bundle_destroy(&parsed);
 }
 
+// A description that fails leaves no trace of the members read before the fault, whatever
+// kind of fault it is.
+TEST(ApduBundleContract, FailedDescriptionIsLeftEmpty) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* reason;
+  };
+  const char* const good = R"("LeftPadding":"0x11","IsBigEndian":1,"Split":"6F","SplitLengthPos":2)";
+  const std::string rules = R"("ResponseRules":[{"FN":"a","FP":"0"}])";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {R"("Bogus":1)", nullptr, "unknown_key"},
+      {R"("LeftPadding":"00")", "LeftPadding", "duplicate_key"},
+      {R"("RightPadding":"0x1")", "RightPadding", "bad_padding"},
+      {R"("ResponseRules":[])", "ResponseRules", "empty_rules"},
+      {R"("ResponseRules":[{"FN":"a","FP":"0"},7])", nullptr, "not_object"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDoc doc(std::string("{") + good + "," + c.text + "}");
+    ASSERT_NE(doc.object(), nullptr);
+    we_apdu_error error{};
+    we_response_desc desc;
+    std::memset(&desc, 0xA5, sizeof(desc));
+    we_response_desc_from_json(&error, doc.object(), &desc);
+    EXPECT_EQ(error.status, INVALID);
+    EXPECT_EQ(str(error.key), str(c.key));
+    EXPECT_EQ(str(error.reason), c.reason);
+    we_response_desc empty;
+    std::memset(&empty, 0, sizeof(empty));
+    EXPECT_EQ(std::memcmp(&desc, &empty, sizeof(desc)), 0);
+    we_response_desc_destroy(&desc);
+  }
+  // The same members before a good rule list are kept.
+  JsonDoc doc(std::string("{") + good + "," + rules + "}");
+  we_apdu_error error{};
+  we_response_desc desc{};
+  we_response_desc_from_json(&error, doc.object(), &desc);
+  ASSERT_EQ(error.status, OK);
+  EXPECT_EQ(desc.leftPadding, 0x11);
+  EXPECT_TRUE(desc.bigEndian);
+  EXPECT_TRUE(desc.hasSplit);
+  EXPECT_EQ(desc.lengthPos, 2u);
+  EXPECT_EQ(desc.ruleCount, 1u);
+  we_response_desc_destroy(&desc);
+}
+
 TEST(ApduBundleContract, ErrorKeysAreTheProgramsOwnStrings) {
   // The key is a static contract string, never a pointer into the (released) input.
   Bundle parsed(bundle({{"Timeout", "1.5"}}));
