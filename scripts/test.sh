@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest.
-#   scripts/test.sh            all tests, optimised build and ASan+UBSan build
+#   scripts/test.sh            all tests: optimised, ASan+UBSan and TSan builds
 #   scripts/test.sh unit       only tests labelled unit (also: e2e)
 #   WE_PRESETS="release" scripts/test.sh   choose builds (release, asan, tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 label="${1:-}"
-presets="${WE_PRESETS:-release asan}"
+presets="${WE_PRESETS:-release asan tsan}"
 
 scripts/install-deps.sh
 

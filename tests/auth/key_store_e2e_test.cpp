@@ -399,8 +399,11 @@ TEST_F(KeyStoreE2E, NoSessionBusIsUnavailablePromptly) {
   const std::string path = "PATH=/usr/bin:/bin";
   char program[] = "/proc/self/exe";
   char* argv[] = {program, nullptr};
+  // The run's sanitizer settings (suppressions for uninstrumented libraries) reach the child.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string sanitizer = std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "");
   char* envp[] = {const_cast<char*>(address.c_str()), const_cast<char*>(marker.c_str()),
-                  const_cast<char*>(path.c_str()), nullptr};
+                  const_cast<char*>(path.c_str()), const_cast<char*>(sanitizer.c_str()), nullptr};
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;

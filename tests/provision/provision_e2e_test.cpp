@@ -205,6 +205,10 @@ std::vector<std::string> session_env(const std::string& bus_address, const std::
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
                                   "XDG_DATA_HOME=" + home, "XDG_CONFIG_HOME=" + home};
   if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+  // The run's sanitizer settings (suppressions for uninstrumented libraries) reach the child.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
 }
 
