@@ -88,6 +88,16 @@ const char* we_key_store_effective_scope(const we_key_store* store) {
   return store->scope;
 }
 
+namespace {
+
+// A record that cannot be parsed is invalid; one whose secret cannot be locked in
+// memory makes the store unusable for now.
+int32_t store_result_of_parse(int32_t rc) {
+  return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE : WE_KEY_STORE_INVALID;
+}
+
+}  // namespace
+
 int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* out) {
   if (out == nullptr || data == nullptr) return WE_KEY_STORE_INVALID;
   const char* text = static_cast<const char*>(data);
@@ -95,8 +105,7 @@ int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* o
     case WE_KEY_KIND_ENVELOPE: {
       auto* key = static_cast<we_envelope_key*>(out);
       int32_t rc = we_key_record_parse(kind, text, length, nullptr, key, nullptr, nullptr);
-      if (rc != WE_KEY_RECORD_OK) return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE
-                                                                          : WE_KEY_STORE_INVALID;
+      if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       if (key->meta.state == WE_KEY_STATE_REVOKED) {
         // The caller learns which record was revoked (meta) but gets no secret.
         we_envelope_key_release(key);
@@ -107,8 +116,7 @@ int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* o
     case WE_KEY_KIND_SIGNING: {
       auto* key = static_cast<we_signing_key*>(out);
       int32_t rc = we_key_record_parse(kind, text, length, nullptr, nullptr, key, nullptr);
-      if (rc != WE_KEY_RECORD_OK) return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE
-                                                                          : WE_KEY_STORE_INVALID;
+      if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       if (key->meta.state == WE_KEY_STATE_REVOKED) {
         we_public_key_clear(&key->public_key);
         sodium_memzero(key, sizeof *key);
@@ -119,8 +127,7 @@ int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* o
     case WE_KEY_KIND_BOOTSTRAP: {
       auto* key = static_cast<we_bootstrap_key*>(out);
       int32_t rc = we_key_record_parse(kind, text, length, nullptr, nullptr, nullptr, key);
-      if (rc != WE_KEY_RECORD_OK) return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE
-                                                                          : WE_KEY_STORE_INVALID;
+      if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       return WE_KEY_STORE_OK;
     }
     default:
