@@ -435,6 +435,36 @@ TEST(ApduBundle, StoresEveryCommandField) {
   we_apdu_bundle_destroy(nullptr);
 }
 
+TEST(ApduBundle, TimeoutAndFingerprintFlagAreStoredAsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<Member> changes;
+    uint64_t timeoutMs;
+    bool fingerprint;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"Timeout absent", {}, 30000, false},
+      {"Timeout null", {{"Timeout", "null"}}, 30000, false},
+      {"Timeout 0", {{"Timeout", "0"}}, 30000, false},
+      {"Timeout 0.0", {{"Timeout", "0.0"}}, 30000, false},
+      {"Timeout 1", {{"Timeout", "1"}}, 1, false},
+      {"Timeout 1e5", {{"Timeout", "1e5"}}, 100000, false},
+      {"Timeout 120000", {{"Timeout", "120000"}}, 120000, false},
+      {"fingerprint 0.0", {{"RequireFingerPrint", "0.0"}}, 30000, false},
+      {"fingerprint 1e0", {{"RequireFingerPrint", "1e0"}}, 30000, true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle parsed(bundle(c.changes));
+    ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
+    ASSERT_EQ(parsed.bundle.count, 1u);
+    EXPECT_EQ(parsed.bundle.commands[0].timeoutMs, c.timeoutMs);
+    EXPECT_EQ(parsed.bundle.commands[0].requireFingerPrint, c.fingerprint);
+  }
+}
+
 TEST(ApduBundle, LongApduAndManyCommandsHaveNoUpperBound) {
   std::string apdu(2 * 70000, 'A');
   std::string text = "[";

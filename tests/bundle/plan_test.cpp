@@ -374,6 +374,32 @@ TEST(PlanEvaluation, MarkerSearchesAreChargedToTheWorkBudget) {
   }
 }
 
+// Leaves at any depth convert with the command's "ResponseType" unless a rule names its own.
+TEST(PlanEvaluation, CommandResponseTypeReachesEveryLeaf) {
+  const std::string root = split(R"("marker":"6F","maxRecords":4)",
+                                 split(R"("marker":"70","maxRecords":4)",
+                                       R"({"rules":[{"FN":"v","FP":"1","FL":"2"},
+                                                    {"FN":"h","FP":"1","FL":"2","ResponseType":"hex"}]})"));
+  struct Case {
+    const char* type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"hex", R"({"v":["4142"],"h":["4142"]})"},
+      {"string", R"({"v":["AB"],"h":["4142"]})"},
+      {"bytes", R"({"v":[[65,66]],"h":["4142"]})"},
+      {"small_int", R"({"v":["16961"],"h":["4142"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bundle parsed(with_plan(plan(root), c.type));
+    ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
+    const auto result = parse_response(&parsed.bundle.commands[0].parser, hex("6F 70 41 42"));
+    EXPECT_EQ(result.status, OK) << str(result.reason);
+    EXPECT_EQ(result.text, c.text);
+  }
+}
+
 TEST(PlanEvaluation, EightLevelsDeep) {
   // Each level cuts at 6F; the records shrink by nothing, so the leaf sees the whole body.
   Bundle parsed(with_plan(plan(chain(8))));
