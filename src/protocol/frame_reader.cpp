@@ -3,9 +3,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "platform/alloc.h"
 
 namespace {
+
+// Requests carry session values (the signature's nonce and card identity): the body is
+// wiped before its buffer goes back to the heap.
+void release_body(we_frame_reader* reader) {
+  if (reader->body != nullptr) {
+    sodium_memzero(reader->body, reader->bodyLength);
+    we_free(reader->body);
+  }
+  reader->body = nullptr;
+  reader->bodyLength = 0;
+  reader->bodyHave = 0;
+}
 
 // Outcome of one attempt to get more input.
 enum : int32_t { FILL_OK = 0, FILL_END = 1, FILL_ERROR = 2 };
@@ -86,10 +100,11 @@ void we_frame_reader_init(we_frame_reader* reader, we_stream* stream) {
 
 void we_frame_reader_destroy(we_frame_reader* reader) {
   if (reader == nullptr) return;
-  we_free(reader->body);
-  reader->body = nullptr;
-  reader->bodyLength = 0;
-  reader->bodyHave = 0;
+  release_body(reader);
+  // Small frames pass through the read-ahead buffer whole.
+  sodium_memzero(reader->buffer, sizeof reader->buffer);
+  reader->bufferFill = 0;
+  reader->bufferPos = 0;
 }
 
 void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result) {
@@ -102,10 +117,7 @@ void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result) {
     *result = reader->endResult;
     return;
   }
-  we_free(reader->body);
-  reader->body = nullptr;
-  reader->bodyLength = 0;
-  reader->bodyHave = 0;
+  release_body(reader);
 
   int error = 0;
   for (;;) {

@@ -1,6 +1,8 @@
 #include "protocol/frame_writer.h"
 
 #include <cerrno>
+#include <sodium.h>
+
 #include <cstring>
 
 #include "platform/alloc.h"
@@ -8,11 +10,19 @@
 
 namespace {
 
+// Replies carry session values (a connection's nonce, card data): every frame is wiped
+// before its block goes back to the heap, written or discarded.
+void release_frame(we_frame_slot* slot) {
+  if (slot->frame != nullptr) {
+    sodium_memzero(slot->frame, slot->frameSize);
+    we_free(slot->frame);
+  }
+  *slot = we_frame_slot{};
+}
+
 void free_queue_locked(we_frame_writer* writer) {
   for (uint32_t i = 0; i < writer->count; ++i) {
-    we_frame_slot* slot = &writer->slots[(writer->head + i) % WE_FRAME_WRITER_SLOTS];
-    we_free(slot->frame);
-    *slot = we_frame_slot{};
+    release_frame(&writer->slots[(writer->head + i) % WE_FRAME_WRITER_SLOTS]);
   }
   writer->head = 0;
   writer->count = 0;
@@ -53,10 +63,7 @@ bool write_frame(we_frame_writer* writer, const we_frame_slot& slot) {
 
 // Sticky failure: discard everything, release every waiter and stop the main thread's read.
 void fail(we_frame_writer* writer, we_frame_slot* in_hand) {
-  if (in_hand != nullptr) {
-    we_free(in_hand->frame);
-    *in_hand = we_frame_slot{};
-  }
+  if (in_hand != nullptr) release_frame(in_hand);
   we_mutex_lock(&writer->lock);
   writer->failed = 1;
   free_queue_locked(writer);
@@ -158,7 +165,7 @@ int32_t we_frame_writer_run(we_frame_writer* writer) {
       fail(writer, &slot);
       return -1;
     }
-    we_free(slot.frame);
+    release_frame(&slot);
   }
 }
 
@@ -179,7 +186,7 @@ int32_t we_frame_writer_drain_once(we_frame_writer* writer) {
     fail(writer, &slot);
     return -1;
   }
-  we_free(slot.frame);
+  release_frame(&slot);
   return 1;
 }
 

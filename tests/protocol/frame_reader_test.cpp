@@ -157,6 +157,36 @@ TEST(FrameReader, BodyAllocationFailureEndsWithNoMemory) {
   we_frame_reader_destroy(&reader);
 }
 
+TEST(FrameReader, DestroyLeavesNoRequestBytesInTheRecord) {
+  // Requests carry session values; the record outlives the reader's use of it.
+  const std::string secret = R"({"sessionNonce":"N0nceN0nceN0nceN0nceN0nceN0nceN0nceN0nceN0n"})";
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"after a whole frame", frame(secret)},
+      {"after input ending inside a body", prefix(static_cast<uint32_t>(secret.size() + 10)) + secret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryInput input(c.input);
+    we_stream stream = input.stream();
+    we_frame_reader reader;
+    we_frame_reader_init(&reader, &stream);
+    we_frame_result r{};
+    do {
+      we_frame_reader_next(&reader, &r);
+    } while (r.kind == WE_FRAME_OK);
+    EXPECT_EQ(r.kind, WE_FRAME_END);
+    we_frame_reader_destroy(&reader);
+    const std::string record(reinterpret_cast<const char*>(&reader), sizeof reader);
+    EXPECT_EQ(record.find("N0nceN0nce"), std::string::npos);
+    EXPECT_EQ(reader.body, nullptr);
+    EXPECT_EQ(reader.bufferFill, 0u);
+  }
+}
+
 TEST(FrameReader, ReaderWithoutStreamReportsAnError) {
   we_frame_reader reader;
   we_frame_reader_init(&reader, nullptr);
