@@ -216,6 +216,8 @@ TEST(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
       {"input a socket", StreamKind::Socket, StreamKind::Pipe},
       {"output a regular file", StreamKind::Pipe, StreamKind::File},
       {"output a terminal", StreamKind::Pipe, StreamKind::Terminal},
+      {"output a socket", StreamKind::Pipe, StreamKind::Socket},
+      {"output /dev/null", StreamKind::Pipe, StreamKind::DevNull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,32 @@ TEST(FrameReader, DestroyLeavesNoRequestBytesInTheRecord) {
     EXPECT_EQ(reader.body, nullptr);
     EXPECT_EQ(reader.bufferFill, 0u);
   }
+}
+
+TEST(FrameReader, StreamClaimingMoreThanAskedIsAReadError) {
+  // A read result larger than the space offered would make the reader run past its buffers.
+  struct Liar {
+    size_t calls = 0;
+  } liar;
+  we_stream stream{reinterpret_cast<intptr_t>(&liar),
+                   [](intptr_t ctx, void* buffer, size_t capacity) -> ssize_t {
+                     auto* l = reinterpret_cast<Liar*>(ctx);
+                     l->calls += 1;
+                     std::memset(buffer, 0x01, capacity);
+                     return static_cast<ssize_t>(capacity) + 1;
+                   },
+                   nullptr};
+  we_frame_reader reader;
+  we_frame_reader_init(&reader, &stream);
+  we_frame_result r{};
+  we_frame_reader_next(&reader, &r);
+  EXPECT_EQ(r.kind, WE_FRAME_READ_ERROR);
+  EXPECT_EQ(r.code, static_cast<uint32_t>(EIO));
+  EXPECT_EQ(reader.bufferFill, 0u);
+  we_frame_reader_next(&reader, &r);
+  EXPECT_EQ(r.kind, WE_FRAME_READ_ERROR);
+  EXPECT_EQ(liar.calls, 1u);
+  we_frame_reader_destroy(&reader);
 }
 
 TEST(FrameReader, ReaderWithoutStreamReportsAnError) {
