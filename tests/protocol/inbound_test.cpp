@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/alloc.h"
 #include "platform/os.h"
@@ -565,6 +566,54 @@ TEST(ShapeChecks, CorrelationId) {
                                    });
   // A NUL would shorten the echoed id.
   EXPECT_FALSE(we::packed_id_valid(std::string_view("7.a\0b", 5)));
+}
+
+std::string utf8_of(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Every code point in a tag, alone, first, between others and last: refused exactly when it
+// is one of the whitespace characters (or NUL), so no entry is missing from the list and
+// nothing else (NEL, U+180E, U+200B, neighbours of the ranges) is refused with them.
+TEST(ShapeChecks, CorrelationIdTagRefusesExactlyTheWhitespaceList) {
+  auto refused = [](uint32_t cp) {
+    return cp == 0 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000 || cp == 0xFEFF;
+  };
+  // The whole basic plane (where every listed character lives) and a few four-byte ones.
+  std::vector<uint32_t> code_points;
+  for (uint32_t cp = 0; cp <= 0xFFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) code_points.push_back(cp);
+  }
+  for (uint32_t cp : {0x10000u, 0x1680Du, 0x1F600u, 0x20000u, 0x10FFFFu}) code_points.push_back(cp);
+  int mismatches = 0;
+  for (uint32_t cp : code_points) {
+    const std::string ch = utf8_of(cp);
+    const bool expected = !refused(cp);
+    for (const std::string& id : {"7." + ch, "7." + ch + "x", "7.x" + ch + "y", "7.x" + ch}) {
+      if (we::packed_id_valid(id) != expected && ++mismatches <= 10) {
+        ADD_FAILURE() << "U+" << std::hex << cp << " in \"" << id << "\": expected " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ShapeChecks, ReaderIdKeyIdNonceIdentity) {
