@@ -723,4 +723,44 @@ TEST(ValidateInbound, AllocationFailureIsAnInternalError) {
   EXPECT_TRUE(saw_internal);
 }
 
+
+// A large object is searched for repeated keys with a table (or a sorted index) of its own.
+// Under every allocation budget, on both search paths, validation ends in an internal error,
+// a parse failure or the right duplicate answer, without crashing or leaking.
+TEST(ValidateInbound, AllocationFailureInTheLargeObjectDuplicateSearch) {
+  std::string payload = "{\"c\":1,\"i\":\"2.b\",\"o\":1";
+  for (int k = 0; k < 30; ++k) payload += ",\"k" + std::to_string(k) + "\":" + std::to_string(k);
+  payload += ",\"o\":2}";
+  for (bool entropy : {true, false}) {
+    SCOPED_TRACE(entropy ? "hashed" : "sorted");
+    we_os_getentropy_hook = entropy ? nullptr : failing_entropy;
+    bool complete = false;
+    bool saw_internal = false;
+    for (int64_t budget = 0; budget < 2000 && !complete; ++budget) {
+      SCOPED_TRACE(budget);
+      we_inbound in;
+      we_inbound_init(&in);
+      we_alloc_fail_after_here(budget);
+      we_validate_inbound(payload.data(), payload.size(), &in);
+      we_alloc_budget_here = -1;
+      ASSERT_EQ(in.status, BAD);
+      if (in.errorCode == WE_ERROR_INTERNAL_ERROR) {
+        saw_internal = true;
+        EXPECT_EQ(in.errorReason, nullptr);
+      } else if (in.errorCode != WE_ERROR_MALFORMED_FRAME) {  // the parser ran out first
+        ASSERT_EQ(in.errorCode, INVALID);
+        EXPECT_STREQ(in.errorReason, WE_REASON_DUPLICATE_KEY);
+        EXPECT_STREQ(in.errorField, "o");
+        EXPECT_STREQ(in.correlationId, "2.b");
+        complete = true;
+      }
+      we_inbound_destroy(&in);
+    }
+    we_alloc_budget_here = -1;
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(saw_internal);
+  }
+  we_os_getentropy_hook = nullptr;
+}
+
 }  // namespace
