@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/key_record.h"
@@ -291,6 +292,42 @@ TEST_F(KeyStoreE2E, MalformedItemsAreRefused) {
             WE_KEY_STORE_OK);
   we_signing_key signing{};
   EXPECT_EQ(we_key_store_read_signing(store_, "bad", &signing), WE_KEY_STORE_INVALID);
+}
+
+// The store may be called from any thread: callers on several threads at once each
+// see their own items, and nothing is lost or mixed up between them.
+TEST_F(KeyStoreE2E, CallersOnSeveralThreadsEachGetTheirOwnItems) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "thread-" + std::to_string(t);
+        const unsigned char fill = static_cast<unsigned char>(16 * t + round + 1);
+        if (write_text(store_, WE_KEY_KIND_ENVELOPE, id, RecordBuilder::envelope(id, bytes_of(fill)).text()) !=
+            WE_KEY_STORE_OK) {
+          ++failures[t];
+          continue;
+        }
+        we_envelope_key envelope{};
+        if (we_key_store_read_envelope(store_, id.c_str(), &envelope) != WE_KEY_STORE_OK ||
+            envelope.secret == nullptr || envelope.secret[0] != fill || envelope.secret[31] != fill ||
+            strcmp(envelope.meta.id, id.c_str()) != 0) {
+          ++failures[t];
+        }
+        we_envelope_key_release(&envelope);
+        if (we_key_store_delete(store_, WE_KEY_KIND_ENVELOPE, id.c_str()) != WE_KEY_STORE_OK) ++failures[t];
+        if (we_key_store_read_envelope(store_, id.c_str(), &envelope) != WE_KEY_STORE_NOT_FOUND) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(failures[t], 0);
+  }
 }
 
 TEST_F(KeyStoreE2E, LockedCollectionIsUnavailableUntilTheDaemonComesBackUnlocked) {
