@@ -54,8 +54,13 @@ int32_t unavailable_delete(const we_key_store*, int32_t, const char*) { return W
 }  // namespace
 
 const we_key_store we_key_store_placeholder = {
-    nullptr,           unavailable_read_envelope, unavailable_read_signing, unavailable_read_bootstrap,
-    unavailable_write, unavailable_delete,        nullptr,
+    nullptr,
+    unavailable_read_envelope,
+    unavailable_read_signing,
+    unavailable_read_bootstrap,
+    unavailable_write,
+    unavailable_delete,
+    nullptr,
 };
 
 const we_key_store* we_key_store_unavailable() { return &we_key_store_placeholder; }

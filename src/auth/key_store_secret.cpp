@@ -21,10 +21,10 @@
 //
 // Copies of record text: the value libsecret hands us (a SecretValue in the memory
 // libsecret keeps for secrets) is parsed in place and overwritten with zeros before
-// it is released; so is the value we hand libsecret to write. Copies we cannot reach: libsecret's transport buffers (the secret travels
-// encrypted when the service agrees to an encrypted session, as gnome-keyring does;
-// in a plain session GLib's D-Bus message buffers hold the text and are freed
-// without wiping), and the daemon's own memory and keyring file.
+// it is released; so is the value we hand libsecret to write. Copies we cannot reach: libsecret's transport
+// buffers (the secret travels encrypted when the service agrees to an encrypted session, as gnome-keyring
+// does; in a plain session GLib's D-Bus message buffers hold the text and are freed without wiping), and the
+// daemon's own memory and keyring file.
 #include <gio/gio.h>
 // The D-Bus-path calls address items by path: one round trip per step, no proxy
 // objects per item. They have been unchanged since libsecret 0.15.
@@ -109,7 +109,8 @@ Fault classify(const GError* error) {
 
 // ---- A SecretService that refuses every prompt ----------------------------------
 
-GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                             GError** error) {
   g_set_error_literal(error, refusal_quark(), 1, "prompting is not allowed");
   return nullptr;
 }
@@ -144,10 +145,10 @@ GType headless_service_type() {
 
 // ---- Shared state: one connection and service, used under one lock ---------------
 
-GMutex g_lock;                             // static storage: no init needed
-GMainContext* g_context = nullptr;         // private; only iterated under g_lock
-GDBusConnection* g_connection = nullptr;   // the session bus, with exit-on-close turned off
-SecretService* g_service = nullptr;        // opened on g_connection
+GMutex g_lock;                            // static storage: no init needed
+GMainContext* g_context = nullptr;        // private; only iterated under g_lock
+GDBusConnection* g_connection = nullptr;  // the session bus, with exit-on-close turned off
+SecretService* g_service = nullptr;       // opened on g_connection
 
 void drop_service() {
   if (g_service != nullptr) {
@@ -267,10 +268,10 @@ gchar* default_collection(GCancellable* cancellable, Fault* fault) {
 // Whether the collection at this path is locked, asked of the service directly.
 Fault collection_locked(GCancellable* cancellable, const gchar* path, bool* locked) {
   Pending pending;
-  g_dbus_connection_call(g_connection, g_dbus_proxy_get_name(G_DBUS_PROXY(g_service)), path, kPropertiesInterface,
-                         "Get", g_variant_new("(ss)", kCollectionInterface, kLockedProperty),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, on_ready,
-                         &pending);
+  g_dbus_connection_call(g_connection, g_dbus_proxy_get_name(G_DBUS_PROXY(g_service)), path,
+                         kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kCollectionInterface, kLockedProperty), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, on_ready, &pending);
   Fault fault = Fault::kNone;
   GVariant* reply = finish<GVariant*>(
       &pending,
@@ -402,10 +403,11 @@ Fault attempt_write(GCancellable* cancellable, Request* request) {
   g_variant_builder_add(&attributes, "{ss}", kAttributeAccount, request->account);
   // Items are found by schema name as well as by the two names.
   g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kSchema.name);
-  GHashTable* properties =
-      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
   we::scope_exit release_properties([&] { g_hash_table_unref(properties); });
-  g_hash_table_insert(properties, const_cast<char*>(kItemLabelProperty), g_variant_ref_sink(g_variant_new_string(label)));
+  g_hash_table_insert(properties, const_cast<char*>(kItemLabelProperty),
+                      g_variant_ref_sink(g_variant_new_string(label)));
   g_hash_table_insert(properties, const_cast<char*>(kItemAttributesProperty),
                       g_variant_ref_sink(g_variant_builder_end(&attributes)));
 
@@ -576,20 +578,28 @@ int32_t platform_delete(const we_key_store* store, int32_t kind, const char* key
 }
 
 constexpr we_key_store kUserTable = {
-    WE_KEY_STORE_SCOPE_USER, platform_read_envelope, platform_read_signing, platform_read_bootstrap,
-    platform_write,          platform_delete,        nullptr,
+    WE_KEY_STORE_SCOPE_USER,
+    platform_read_envelope,
+    platform_read_signing,
+    platform_read_bootstrap,
+    platform_write,
+    platform_delete,
+    nullptr,
 };
 
 constexpr we_key_store kTestTable = {
-    WE_KEY_STORE_SCOPE_TEST, platform_read_envelope, platform_read_signing, platform_read_bootstrap,
-    platform_write,          platform_delete,        nullptr,
+    WE_KEY_STORE_SCOPE_TEST,
+    platform_read_envelope,
+    platform_read_signing,
+    platform_read_bootstrap,
+    platform_write,
+    platform_delete,
+    nullptr,
 };
 
 }  // namespace
 
 const we_key_store* we_key_store_platform() { return &kUserTable; }
-
-
 
 const we_key_store* we_key_store_platform_scope(const char* scope) {
   if (scope != nullptr && strcmp(scope, WE_KEY_STORE_SCOPE_USER) == 0) return &kUserTable;
