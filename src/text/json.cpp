@@ -168,101 +168,141 @@ bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
 
 // ---- parser ----------------------------------------------------------------------
 
-bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
-  if (stream->remaining < 4) return false;
+namespace {
+
+// Value of four hexadecimal digits at p (either case); false when one is not a digit.
+inline bool hex4_at(const unsigned char* p, uint32_t* out) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = we_hex_digit_value(stream->cursor[i]);
+    const int d = we_hex_digit_value(p[i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
+  *out = v;
+  return true;
+}
+
+// Writes the UTF-8 form of a code point already known to be a scalar value; returns the end.
+inline char* put_codepoint(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp <= 0xFFFF) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// The closing double quote of a string whose content starts at p, or null when the input
+// ends first. A quote ends the string unless an odd run of backslashes stands before it
+// (each backslash escapes the byte after it, so pairs of backslashes cancel out).
+const unsigned char* find_closing_quote(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* const start = p;
+  while (p < end) {
+    const auto* quote = static_cast<const unsigned char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (quote == nullptr) return nullptr;
+    const unsigned char* b = quote;
+    while (b > start && b[-1] == '\\') --b;
+    if (((quote - b) & 1) == 0) return quote;
+    p = quote + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
+  if (stream->remaining < 4 || !hex4_at(stream->cursor, out)) return false;
   stream->cursor += 4;
   stream->remaining -= 4;
-  *out = v;
   return true;
 }
 
 bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
   if (stream->remaining == 0 || *stream->cursor != '"') return false;
-  ++stream->cursor;
-  --stream->remaining;
-  // The decoded text is never longer than its spelling: reserve that once, so the
-  // string is not reallocated while it grows (no partial copies of secrets are left
-  // behind in freed blocks, and one allocation serves the whole string).
-  {
-    const unsigned char* p = stream->cursor;
-    const unsigned char* end = p + stream->remaining;
-    while (p < end && *p != '"') {
-      if (*p == '\\' && end - p < 2) return false;
-      p += *p == '\\' ? 2 : 1;
+  const unsigned char* p = stream->cursor + 1;
+  const unsigned char* const end = stream->cursor + stream->remaining;
+  const unsigned char* const quote = find_closing_quote(p, end);
+  if (quote == nullptr) return false;
+  const size_t span = static_cast<size_t>(quote - p);
+  // The decoded text is never longer than its spelling: reserve that once and decode
+  // straight into the buffer, so the string is not reallocated while it grows (no partial
+  // copies of secrets are left behind in freed blocks, and one allocation serves it all).
+  if (span > 0 && !UTF8String_reserve(string, span)) return false;
+  char* out = string->bytes == nullptr ? nullptr : string->bytes + string->length;
+  // Every exit records what was decoded and where reading stopped.
+  auto finish = [&](bool ok) {
+    if (out != nullptr) {
+      string->length = static_cast<size_t>(out - string->bytes);
+      string->bytes[string->length] = '\0';
     }
-    if (p >= end) return false;
-    const size_t span = static_cast<size_t>(p - stream->cursor);
-    if (span > 0 && !UTF8String_reserve(string, span)) return false;
-  }
-  for (;;) {
+    stream->remaining -= static_cast<size_t>(p - stream->cursor);
+    stream->cursor = p;
+    return ok;
+  };
+  while (p < quote) {
     // Copy a run of plain bytes at once.
-    const unsigned char* p = stream->cursor;
-    const unsigned char* end = p + stream->remaining;
-    while (p < end && kPlainStringByte[*p]) ++p;
-    const size_t run = static_cast<size_t>(p - stream->cursor);
-    if (run > 0) {
-      if (!UTF8String_pushText(string, reinterpret_cast<const char*>(stream->cursor), run)) return false;
-      stream->cursor = p;
-      stream->remaining -= run;
+    const unsigned char* run = p;
+    while (run < quote && kPlainStringByte[*run]) ++run;
+    if (run > p) {
+      std::memcpy(out, p, static_cast<size_t>(run - p));
+      out += run - p;
+      p = run;
+      if (p == quote) break;
     }
-    if (stream->remaining == 0) return false;
-    const unsigned char c = *stream->cursor;
-    if (c == '"') {
-      ++stream->cursor;
-      --stream->remaining;
-      // An empty string still owns a terminated buffer only once something was pushed.
-      return true;
-    }
-    if (c < 0x20) return false;
+    const unsigned char c = *p;
+    if (c < 0x20) return finish(false);
     if (c >= 0x80) {
-      size_t n = stream->remaining;
-      if (!UTF8_validateTransformation(stream->cursor, &n, nullptr)) return false;
-      if (!UTF8String_pushText(string, reinterpret_cast<const char*>(stream->cursor), n)) return false;
-      stream->cursor += n;
-      stream->remaining -= n;
+      size_t n = static_cast<size_t>(end - p);
+      if (!UTF8_validateTransformation(p, &n, nullptr)) return finish(false);
+      std::memcpy(out, p, n);
+      out += n;
+      p += n;
       continue;
     }
-    // Backslash escape.
-    if (stream->remaining < 2) return false;
-    const unsigned char e = stream->cursor[1];
-    stream->cursor += 2;
-    stream->remaining -= 2;
-    unsigned char simple = 0;
+    // Backslash escape; the closing quote lies beyond it, so its letter is in the input.
+    const unsigned char e = p[1];
+    p += 2;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
       case 'u': {
         uint32_t cp = 0;
-        if (!JsonString_readHex4(stream, &cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (end - p < 4 || !hex4_at(p, &cp)) return finish(false);
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return finish(false);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low = 0;
-          if (stream->remaining < 2 || stream->cursor[0] != '\\' || stream->cursor[1] != 'u') return false;
-          stream->cursor += 2;
-          stream->remaining -= 2;
-          if (!JsonString_readHex4(stream, &low) || low < 0xDC00 || low > 0xDFFF) return false;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return finish(false);
+          p += 2;
+          if (!hex4_at(p, &low) || low < 0xDC00 || low > 0xDFFF) return finish(false);
+          p += 4;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (!UTF8String_pushCodepoint(string, cp)) return false;
-        continue;
+        out = put_codepoint(out, cp);
+        break;
       }
       default:
-        return false;
+        return finish(false);
     }
-    if (!UTF8String_pushByte(string, simple)) return false;
   }
+  ++p;  // the closing quote
+  return finish(true);
 }
 
 namespace {

@@ -326,6 +326,13 @@ TEST(JsonParse, StringDecoding) {
       {"raw four-byte UTF-8", "\"\xF0\x9F\x98\x80\"", true, "\xF0\x9F\x98\x80"},
       {"raw DEL", "\"\x7F\"", true, "\x7F"},
       {"raw slash", "\"a/b\"", true, "a/b"},
+      // A quote closes the string unless an odd run of backslashes stands before it.
+      {"escaped backslash before the closing quote", "\"a\\\\\"", true, "a\\"},
+      {"two escaped backslashes before the closing quote", "\"\\\\\\\\\"", true, "\\\\"},
+      {"escaped quote inside", "\"\\\"x\"", true, "\"x"},
+      {"escaped backslash then escaped quote", "\"\\\\\\\"\"", true, "\\\""},
+      {"escaped quote and backslash around text", "\"x\\\"y\\\\\"", true, "x\"y\\"},
+      {"escape then escaped backslash", "\"\\u0041\\\\\"", true, "A\\"},
 
       {"lone low surrogate", "\"\\uDE00\"", false, ""},
       {"high surrogate then space", "\"\\uD83D \"", false, ""},
@@ -355,6 +362,9 @@ TEST(JsonParse, StringDecoding) {
       {"escape zero", "\"\\0\"", false, ""},
       {"backslash at end of input", "\"\\", false, ""},
       {"unterminated", "\"abc", false, ""},
+      {"only an escaped quote", "\"\\\"", false, ""},
+      {"escaped backslash and escaped quote, unterminated", "\"\\\\\\\"", false, ""},
+      {"escaped quote at the end of the input", "\"a\\\"", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
