@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,8 @@ TEST(V1Records, LengthMode) {
       {"length position 0 reads the marker byte", R"("Split":"01","SplitLengthPos":0)", "01 AA 01 BB 00", OK, nullptr,
        R"({"r":["01AA","01BB00"]})"},
       {"earlier error wins over later records", l, "70 00 70 09", DATA, "declared_length_exceeds_payload", "(none)"},
+      {"two-byte marker: a segment starting with its first byte only continues the record",
+       R"("Split":"7071","SplitLengthPos":2)", "70 71 01 AA 70 72 00", OK, nullptr, R"({"r":["707101AA707200"]})"},
   };
   // clang-format on
   run(cases);
@@ -307,6 +312,131 @@ TEST(ApduParseFaults, EveryAllocationFailureIsReportedCleanly) {
     apdu_test::free_object(out);
   }
   EXPECT_TRUE(succeeded);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain model of v1 record cutting, written straight from the rules with naive searches,
+// against which the cutting is compared on many small random bodies.
+using Bytes = std::vector<uint8_t>;
+
+size_t model_find(const Bytes& body, size_t from, const Bytes& marker) {
+  for (size_t i = from; i + marker.size() <= body.size(); ++i) {
+    if (std::equal(marker.begin(), marker.end(), body.begin() + static_cast<long>(i))) return i;
+  }
+  return SIZE_MAX;
+}
+
+bool model_at(const Bytes& body, size_t at, const Bytes& marker) {
+  return at + marker.size() <= body.size() &&
+         std::equal(marker.begin(), marker.end(), body.begin() + static_cast<long>(at));
+}
+
+// Records of the body, or the reason of a cutting error.
+std::string model_cut(const Bytes& body, const Bytes& marker, bool hasLengthPos, size_t p,
+                      std::vector<Bytes>* records) {
+  const size_t n = body.size();
+  const size_t m = marker.size();
+  auto range = [&](size_t from, size_t to) {
+    records->emplace_back(body.begin() + static_cast<long>(from), body.begin() + static_cast<long>(to));
+  };
+  if (!hasLengthPos) {
+    if (m > n) {
+      if (n >= 3) range(0, n);
+      return "";
+    }
+    size_t q = 0;
+    size_t s = 0;
+    while (q <= n - m) {
+      const size_t t = model_find(body, q, marker);
+      if (t == SIZE_MAX) break;
+      if (t == q) {
+        ++q;
+        continue;
+      }
+      range(s, t);
+      s = t;
+      q = t;
+    }
+    if (n - s >= 3) range(s, n);
+    return "";
+  }
+  size_t u = model_find(body, 0, marker);
+  if (u == SIZE_MAX) {
+    if (n >= 3) range(0, n);
+    return "";
+  }
+  if (u > 0) range(0, u);
+  for (;;) {
+    if (!model_at(body, u, marker)) {
+      if (n - u >= 3) range(u, n);
+      return "";
+    }
+    size_t segment = u;
+    size_t e = 0;
+    for (;;) {
+      if (segment + p >= n) return "missing_length_byte";
+      e = segment + p + body[segment + p] + 1;
+      if (e > n) return "declared_length_exceeds_payload";
+      if (e == n || model_at(body, e, marker)) break;
+      segment = e;
+    }
+    range(u, e);
+    u = e;
+  }
+}
+
+std::string hex_text(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+TEST(V1Records, CuttingAgreesWithAPlainModel) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 4000; ++round) {
+    // Small alphabets make markers, adjacent markers and short tails frequent. With low
+    // marker bytes, length bytes often fall on marker bytes and still fit the body.
+    const bool low = random() % 2 == 0;
+    Bytes marker(1 + random() % 3);
+    for (uint8_t& b : marker) b = static_cast<uint8_t>(low ? 1 + random() % 2 : 0x6F + random() % 2);
+    const bool hasLengthPos = random() % 2 == 0;
+    const size_t p = random() % 3;
+    Bytes body(1 + random() % 14);
+    for (uint8_t& b : body) {
+      b = static_cast<uint8_t>(low ? random() % 4 : random() % 3 == 0 ? 0x6F + random() % 2 : random() % 5);
+    }
+
+    std::vector<Bytes> records;
+    const std::string error = model_cut(body, marker, hasLengthPos, p, &records);
+    std::string expected = "(none)";
+    if (!records.empty()) {
+      expected = R"({"r":[)";
+      for (size_t i = 0; i < records.size(); ++i) expected += (i > 0 ? ",\"" : "\"") + hex_text(records[i]) + "\"";
+      expected += "]}";
+    }
+
+    const std::string split = R"("Split":")" + hex_text(marker) + "\"" +
+                              (hasLengthPos ? R"(,"SplitLengthPos":)" + std::to_string(p) : "");
+    SCOPED_TRACE("[" + split + "] on " + hex_text(body));
+    Bundle parsed(with_desc(dump_desc(split)));
+    ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
+    const auto result = parse_response(&parsed.bundle.commands[0].parser, body);
+    if (error.empty()) {
+      EXPECT_EQ(result.status, OK) << str(result.reason);
+      EXPECT_EQ(result.text, expected);
+    } else {
+      EXPECT_EQ(result.status, DATA);
+      EXPECT_EQ(str(result.reason), error);
+      EXPECT_EQ(result.text, "(none)");
+    }
+  }
 }
 
 }  // namespace

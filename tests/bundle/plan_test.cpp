@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apdu_test_support.h"
@@ -278,6 +282,9 @@ TEST(PlanEvaluation, CuttingWithAndWithoutLengthBytes) {
       {"length mode max records", split(R"("marker":"70","maxRecords":1,"lengthPos":1)"), "70 00 70 00", DATA,
        "max_records_exceeded", "(none)"},
       {"length mode leading bytes", split(len70), "01 70 00", DATA, "leading_bytes", "(none)"},
+      {"two-byte marker: a segment starting with its first byte only continues the record",
+       split(R"("marker":"7071","maxRecords":8,"lengthPos":2)"), "70 71 01 AA 70 72 00", OK, nullptr,
+       R"({"r":["707101AA707200"]})"},
 
       {"child split skips bytes before its first marker",
        split(R"("marker":"6F","maxRecords":4)", split(R"("marker":"70","maxRecords":4)")),
@@ -407,6 +414,145 @@ TEST(PlanEvaluation, EightLevelsDeep) {
   const auto result = parse_response(&parsed.bundle.commands[0].parser, hex("6F0102"));
   EXPECT_EQ(result.status, OK);
   EXPECT_EQ(result.text, R"({"r":["6F0102"]})");
+}
+
+}  // namespace
+
+namespace {
+
+// A plain model of split-node cutting, written straight from the rules with naive
+// searches, against which a two-level plan is compared on many small random bodies.
+using Bytes = std::vector<uint8_t>;
+
+struct ModelSplit {
+  Bytes marker;
+  bool hasLengthPos;
+  size_t lengthPos;
+  size_t maxRecords;
+};
+
+size_t model_find(const Bytes& input, size_t from, const Bytes& marker) {
+  for (size_t i = from; i + marker.size() <= input.size(); ++i) {
+    if (std::equal(marker.begin(), marker.end(), input.begin() + static_cast<long>(i))) return i;
+  }
+  return SIZE_MAX;
+}
+
+bool model_at(const Bytes& input, size_t at, const Bytes& marker) {
+  return at + marker.size() <= input.size() &&
+         std::equal(marker.begin(), marker.end(), input.begin() + static_cast<long>(at));
+}
+
+// Records of the input, or the reason of a cutting error.
+std::string model_cut(const Bytes& input, const ModelSplit& split, bool isRoot, std::vector<Bytes>* records) {
+  const size_t n = input.size();
+  if (n == 0) return "";
+  size_t f = 0;
+  if (isRoot) {
+    if (!model_at(input, 0, split.marker)) return "leading_bytes";
+  } else {
+    f = model_find(input, 0, split.marker);
+    if (f == SIZE_MAX) return "no_record";
+  }
+  while (f < n) {
+    size_t end = n;
+    if (split.hasLengthPos) {
+      size_t segment = f;
+      for (;;) {
+        if (segment + split.lengthPos >= n) return "missing_length_byte";
+        const size_t e = segment + split.lengthPos + input[segment + split.lengthPos] + 1;
+        if (e > n) return "declared_length_exceeds_payload";
+        if (e == n || model_at(input, e, split.marker)) {
+          end = e;
+          break;
+        }
+        segment = e;
+      }
+    } else {
+      const size_t next = model_find(input, f + split.marker.size(), split.marker);
+      if (next != SIZE_MAX) end = next;
+    }
+    if (records->size() >= split.maxRecords) return "max_records_exceeded";
+    records->emplace_back(input.begin() + static_cast<long>(f), input.begin() + static_cast<long>(end));
+    f = end;
+  }
+  return "";
+}
+
+std::string hex_text(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string split_members(const ModelSplit& split) {
+  return R"("marker":")" + hex_text(split.marker) + R"(","maxRecords":)" + std::to_string(split.maxRecords) +
+         (split.hasLengthPos ? R"(,"lengthPos":)" + std::to_string(split.lengthPos) : "");
+}
+
+TEST(PlanEvaluation, CuttingAgreesWithAPlainModel) {
+  std::mt19937 random(20261217);
+  bool low = false;
+  auto make_split = [&random, &low] {
+    ModelSplit split{};
+    split.marker.resize(1 + random() % 2);
+    for (uint8_t& b : split.marker) b = static_cast<uint8_t>(low ? 1 + random() % 2 : 0x6F + random() % 2);
+    split.hasLengthPos = random() % 2 == 0;
+    split.lengthPos = random() % 3;
+    split.maxRecords = 1 + random() % 4;
+    return split;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    // The root dumps each of its records under "r" and cuts each again for a child that
+    // dumps under "s". With low marker bytes, length bytes often fall on marker bytes and
+    // still fit the body.
+    low = random() % 2 == 0;
+    const ModelSplit outer = make_split();
+    const ModelSplit inner = make_split();
+    Bytes body(1 + random() % 14);
+    for (uint8_t& b : body) {
+      b = static_cast<uint8_t>(low ? random() % 4 : random() % 3 == 0 ? 0x6F + random() % 2 : random() % 5);
+    }
+
+    std::vector<Bytes> outerRecords;
+    std::string error = model_cut(body, outer, true, &outerRecords);
+    std::vector<std::string> r;
+    std::vector<std::string> s;
+    for (size_t i = 0; i < outerRecords.size() && error.empty(); ++i) {
+      r.push_back(hex_text(outerRecords[i]));
+      std::vector<Bytes> innerRecords;
+      error = model_cut(outerRecords[i], inner, false, &innerRecords);
+      for (const Bytes& record : innerRecords) s.push_back(hex_text(record));
+    }
+    std::string fields;
+    for (const auto& [name, values] : {std::pair{"r", r}, std::pair{"s", s}}) {
+      if (values.empty()) continue;
+      fields += std::string(fields.empty() ? "" : ",") + "\"" + name + "\":[";
+      for (size_t i = 0; i < values.size(); ++i) fields += (i > 0 ? ",\"" : "\"") + values[i] + "\"";
+      fields += "]";
+    }
+    const std::string expected = fields.empty() ? "(none)" : "{" + fields + "}";
+
+    const std::string root =
+        split(split_members(outer),
+              std::string(kDumpLeaf) + "," + split(split_members(inner), R"({"rules":[{"FN":"s","FP":"0"}]})"));
+    SCOPED_TRACE(root + " on " + hex_text(body));
+    Bundle parsed(with_plan(plan(root)));
+    ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
+    const auto result = parse_response(&parsed.bundle.commands[0].parser, body);
+    if (error.empty()) {
+      EXPECT_EQ(result.status, OK) << str(result.reason);
+      EXPECT_EQ(result.text, expected);
+    } else {
+      EXPECT_EQ(result.status, DATA);
+      EXPECT_EQ(str(result.reason), error);
+      EXPECT_EQ(result.text, "(none)");
+    }
+  }
 }
 
 }  // namespace
