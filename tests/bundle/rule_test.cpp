@@ -507,6 +507,34 @@ TEST(RuleApply, DynamicsInsideAndOutsideTheRecord) {
       text);
 }
 
+TEST(RuleApply, DynamicHeadersAndLengthPatterns) {
+  const std::string name64(64, 'n');
+  run({
+      // A definition whose name cannot be stored still skips its header bytes, silently.
+      {"unstorable name still skips its bytes",
+       R"({"FN":"v","FP":"0","FD":{"1":{"FN":")" + name64 + R"(","FL":"1","FP":"0"}}})", hex("010203"), 0,
+       nullptr, R"({"v":["0203"]})"},
+      {"unnamed definition skips its bytes", R"({"FN":"v","FP":"0","FD":{"1":{"FL":"2","FP":"0"}}})",
+       hex("010203"), 0, nullptr, R"({"v":["03"]})"},
+      // Numeric position: the first occurrence of the length pattern must not lie before P+D.
+      {"numeric position, header, then length pattern",
+       R"({"FN":"f","FP":"1","FL":"FF","FD":{"1":{"FL":"2","FP":"0"}}})", hex("01020304FF"), 0, nullptr,
+       R"({"f":["04"]})"},
+      {"length pattern right after the header gives an empty field",
+       R"({"FN":"f","FP":"1","FL":"FF","FD":{"1":{"FL":"2","FP":"0"}}})", hex("010203FF04"), 0, nullptr, "{}"},
+      {"first length pattern inside the header finds nothing",
+       R"({"FN":"f","FP":"1","FL":"FF","FD":{"1":{"FL":"2","FP":"0"}}})", hex("0102FF03FF"), 0, nullptr, "{}"},
+      // Pattern locator: the last occurrence of the length pattern ends the field.
+      {"pattern, header, then length pattern",
+       R"({"FN":"t","FS":"A0","FL":"FF","FD":{"1":{"FL":"1","FP":"0"}}})", hex("A0010203FF"), 0, nullptr,
+       R"({"t":["0203"]})"},
+      {"last length pattern right after the header",
+       R"({"FN":"t","FS":"A0","FL":"FF","FD":{"1":{"FL":"1","FP":"0"}}})", hex("A001FF"), 0, nullptr, "{}"},
+      {"last length pattern inside the header finds nothing",
+       R"({"FN":"t","FS":"A0","FL":"FF","FD":{"1":{"FL":"1","FP":"0"}}})", hex("A0FF01"), 0, nullptr, "{}"},
+  });
+}
+
 TEST(RuleApply, ValueMapHitsAndMisses) {
   run({
       {"hex hit", R"({"FN":"v","FP":"0","FL":"1","FV":{"01":"one"}})", hex("01"), 0, nullptr,
