@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,38 @@ std::atomic<int32_t> we_input_cancel_flag{0};
 pthread_t we_input_cancel_target;
 unsigned char we_input_cancel_armed = 0;
 int (*we_os_getentropy_hook)(void* buffer, size_t length) = nullptr;
+void (*we_os_before_wait_hook)() = nullptr;
 
 namespace {
+
+// Waits until fd is readable with the cancel signal blocked except inside ppoll, so a
+// cancel that lands between the flag check and the wait is never lost: the signal stays
+// pending and ppoll returns EINTR at once. 0 when readable (or at end/error: read
+// reports those), -1 with errno set otherwise.
+int wait_readable_or_cancel(int fd) {
+  sigset_t cancel_only;
+  sigset_t previous;
+  sigemptyset(&cancel_only);
+  sigaddset(&cancel_only, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &cancel_only, &previous) != 0) return 0;  // fall back to a plain read
+  int rc = 0;
+  if (we_os_input_cancelled()) {
+    errno = EINTR;
+    rc = -1;
+  } else {
+    if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    sigset_t during = previous;
+    sigdelset(&during, SIGUSR1);
+    rc = ppoll(&p, 1, nullptr, &during) < 0 ? -1 : 0;
+  }
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return rc;
+}
 
 ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
   const int fd = static_cast<int>(context);
@@ -20,6 +51,12 @@ ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
     if (we_os_input_cancelled()) {
       errno = ECANCELED;
       return -1;
+    }
+    // Only the armed thread is interrupted by a cancel; it waits race-free first.
+    if (we_input_cancel_armed != 0 && pthread_equal(pthread_self(), we_input_cancel_target) &&
+        wait_readable_or_cancel(fd) != 0) {
+      if (errno != EINTR) return -1;
+      continue;  // the loop re-checks the flag
     }
     const ssize_t n = ::read(fd, buffer, capacity);
     if (n >= 0) return n;

@@ -58,3 +58,6 @@ int32_t we_os_input_cancel_reset();
 
 // Test hook: replaces getentropy (null restores it).
 extern int (*we_os_getentropy_hook)(void* buffer, size_t length);
+// Test hook: runs on the armed thread just before it waits for input, after its last
+// look at the cancel flag (where a cancel could otherwise be missed).
+extern void (*we_os_before_wait_hook)();

@@ -342,7 +342,8 @@ bool wait_until_blocked_in_read(pid_t tid) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream f(path);
     long number = -1;
-    if (f >> number && number == SYS_read) return true;
+    // The armed thread waits in ppoll before it reads.
+    if (f >> number && (number == SYS_read || number == SYS_ppoll)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -417,6 +418,24 @@ TEST(InputCancel, ReadStartedAfterCancelNeverBlocks) {
     char buf[4];
     errno = 0;
     // Nothing is ever written: a read that reached the kernel would block until the alarm.
+    if (in.read(in.context, buf, sizeof buf) != -1) return 12;
+    return errno == ECANCELED ? 0 : 13;
+  }, 5);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(InputCancel, CancelJustBeforeTheWaitIsNotLost) {
+  const int status = run_in_child([]() -> int {
+    int p[2];
+    if (pipe(p) != 0) return 10;
+    if (we_os_input_cancel_arm() != 0) return 11;
+    // The cancel lands after the reader's last look at the flag and before it waits:
+    // nothing is ever written, so a lost cancel blocks until the alarm.
+    we_os_before_wait_hook = [] { std::thread([] { (void)we_os_input_cancel(); }).join(); };
+    we_stream in{};
+    we_os_fd_stream(p[0], &in);
+    char buf[4];
+    errno = 0;
     if (in.read(in.context, buf, sizeof buf) != -1) return 12;
     return errno == ECANCELED ? 0 : 13;
   }, 5);
