@@ -15,6 +15,23 @@ using we::json_detail::grow_for_one;
 using we::json_detail::kPlainStringByte;
 using we::json_detail::new_record;
 
+namespace {
+
+// A document that fails to parse may still have carried secrets (key records, decrypted
+// bundles): everything it decoded is zeroed before it is freed.
+void discard_string(UTF8String* string) {
+  if (string->bytes != nullptr && string->capacity > 0) sodium_memzero(string->bytes, string->capacity);
+  UTF8String_destroy(string);
+  UTF8String_init(string);
+}
+
+void discard_pair(JsonPair* pair) {
+  discard_string(&pair->key);
+  JsonValue_wipe(&pair->value);
+}
+
+}  // namespace
+
 // ---- cursor ------------------------------------------------------------------
 
 void JsonByteStream_loadFromBuffer(JsonByteStream* stream, const void* data, size_t length) {
@@ -433,7 +450,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
       auto* s = new_record<UTF8String>();
       if (s == nullptr) return false;
       if (!JsonString_parseInto(s, stream)) {
-        UTF8String_destroy(s);
+        discard_string(s);
         we_free(s);
         return false;
       }
@@ -479,7 +496,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
   if (JsonByteStream_skipWhitespace(stream)) {
     const unsigned char after = *stream->cursor;
     if (after != ',' && after != ']' && after != '}') {
-      JsonValue_destroy(value);
+      JsonValue_wipe(value);
       return false;
     }
   }
@@ -493,8 +510,8 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t dept
   auto* array = new_record<JsonArray>();
   if (array == nullptr) return false;
   auto fail = [&] {
-    JsonArray_destroy(array);
-    we_free(array);
+    JsonValue partial{JSON_ARRAY, array};
+    JsonValue_wipe(&partial);  // frees the record too
     return false;
   };
   ++stream->cursor;
@@ -510,7 +527,7 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t dept
     JsonValue element;
     if (!JsonValue_parseDepth(&element, stream, depth + 1)) return fail();
     if (!array_take(array, &element)) {
-      JsonValue_destroy(&element);
+      JsonValue_wipe(&element);
       return fail();
     }
     if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -529,17 +546,17 @@ bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) 
   JsonPair_init(pair);
   if (!JsonByteStream_skipWhitespace(stream)) return false;
   if (!JsonString_parseInto(&pair->key, stream)) {
-    JsonPair_destroy(pair);
+    discard_pair(pair);
     return false;
   }
   if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor != ':') {
-    JsonPair_destroy(pair);
+    discard_pair(pair);
     return false;
   }
   ++stream->cursor;
   --stream->remaining;
   if (!JsonValue_parseDepth(&pair->value, stream, depth)) {
-    JsonPair_destroy(pair);
+    discard_pair(pair);
     return false;
   }
   return true;
@@ -552,7 +569,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
   auto* object = new_record<JsonObject>();
   if (object == nullptr) return false;
   auto fail = [&] {
-    JsonObject_destroy(object);
+    JsonObject_wipe(object);
     we_free(object);
     return false;
   };
@@ -570,7 +587,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
     // Member values sit one level below their object.
     if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
     if (!object_take(object, &pair)) {
-      JsonPair_destroy(&pair);
+      discard_pair(&pair);
       return fail();
     }
     if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -596,7 +613,7 @@ bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream) {
   }
   const bool ok = JsonValue_parseDepth(target, stream, 1) && !JsonByteStream_skipWhitespace(stream);
   if (!ok) {
-    JsonValue_destroy(target);
+    JsonValue_wipe(target);
     if (allocate) we_free(target);
     return false;
   }

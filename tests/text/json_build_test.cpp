@@ -22,6 +22,7 @@ namespace {
 struct ZeroedRange {
   const void* start;
   size_t length;
+  char head[32];  // the first bytes as they were just before zeroing
 };
 bool g_recording = false;
 ZeroedRange g_zeroed[4096];
@@ -29,7 +30,11 @@ size_t g_zeroed_count = 0;
 }  // namespace
 
 extern "C" void sodium_memzero(void* const pnt, const size_t len) {
-  if (g_recording && g_zeroed_count < sizeof g_zeroed / sizeof g_zeroed[0]) g_zeroed[g_zeroed_count++] = {pnt, len};
+  if (g_recording && g_zeroed_count < sizeof g_zeroed / sizeof g_zeroed[0]) {
+    ZeroedRange& r = g_zeroed[g_zeroed_count++];
+    r = {pnt, len, {}};
+    std::memcpy(r.head, pnt, len < sizeof r.head ? len : sizeof r.head);
+  }
   volatile unsigned char* p = static_cast<volatile unsigned char*>(pnt);
   for (size_t i = 0; i < len; ++i) p[i] = 0;
 }
@@ -558,7 +563,7 @@ void collect_strings(const JsonValue* v, std::vector<ZeroedRange>* out) {
   } else if (v->type == JSON_OBJECT) {
     const JsonObject* o = object_of(v);
     for (size_t i = 0; i < o->count; ++i) {
-      if (o->pairs[i].key.bytes != nullptr) out->push_back({o->pairs[i].key.bytes, o->pairs[i].key.length});
+      if (o->pairs[i].key.bytes != nullptr) out->push_back({o->pairs[i].key.bytes, o->pairs[i].key.length, {}});
       collect_strings(&o->pairs[i].value, out);
     }
   }
@@ -595,6 +600,37 @@ TEST_F(JsonBuildTest, WipeZeroesEveryStringBeforeFreeing) {
   EXPECT_EQ(v->data, nullptr);
   JsonValue_wipe(v.get());  // wiping a null value is harmless
   EXPECT_EQ(v->type, JSON_NULL);
+}
+
+// A document that fails to parse may carry a secret: whatever was decoded before the
+// failure is zeroed before it is freed.
+TEST_F(JsonBuildTest, FailedParseZeroesWhatItDecoded) {
+  constexpr const char* kSecret = "SECRET-MATERIAL";
+  const char* cases[] = {
+      R"({"key":"SECRET-MATERIAL","x":tru)",
+      R"(["SECRET-MATERIAL",])",
+      R"({"SECRET-MATERIAL":1 2})",
+      R"({"a":{"b":["SECRET-MATERIAL"]})",
+      R"("SECRET-MATERIAL" x)",
+      R"({"key":"SECRET-MATERIAL\q"})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    g_zeroed_count = 0;
+    g_recording = true;
+    JsonByteStream stream;
+    JsonByteStream_loadFromBuffer(&stream, text, std::strlen(text));
+    JsonValue* value = nullptr;
+    const bool parsed = JsonValue_parse(&value, true, &stream);
+    g_recording = false;
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(value, nullptr);
+    bool secret_zeroed = false;
+    for (size_t i = 0; i < g_zeroed_count; ++i) {
+      if (std::strncmp(g_zeroed[i].head, kSecret, std::strlen(kSecret)) == 0) secret_zeroed = true;
+    }
+    EXPECT_TRUE(secret_zeroed);
+  }
 }
 
 TEST_F(JsonBuildTest, ObjectWipeKeepsTheObjectRecord) {
