@@ -162,5 +162,9 @@ void we_reply_destroy(JsonObject* reply) {
 
 bool we_reply_serialize(const JsonObject* reply, UTF8String* text) {
   if (reply == nullptr || text == nullptr) return false;
+  // Sized once: a growing text would leave unwiped copies of session values in the
+  // blocks it outgrew.
+  size_t length = 0;
+  if (!JsonObject_measure(reply, &length) || !UTF8String_reserve(text, length)) return false;
   return JsonObject_toString(reply, text);
 }

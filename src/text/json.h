@@ -100,6 +100,12 @@ void JsonPair_destroy(JsonPair* pair);
 [[nodiscard]] bool JsonPair_toString(const JsonPair* pair, UTF8String* output);
 [[nodiscard]] bool JsonObject_toString(const JsonObject* object, UTF8String* output);
 
+// Adds to *length the number of bytes the serialiser would write; false when the value
+// cannot be serialised. Lets callers size the output once (no reallocation leaves
+// copies of the text behind).
+[[nodiscard]] bool JsonValue_measure(const JsonValue* value, size_t* length);
+[[nodiscard]] bool JsonObject_measure(const JsonObject* object, size_t* length);
+
 // Deep copies; destination treated as uninitialised.
 [[nodiscard]] bool JsonValue_copy(JsonValue* destination, const JsonValue* source);
 [[nodiscard]] bool JsonArray_copy(JsonArray* destination, const JsonArray* source);

@@ -21,19 +21,51 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool push(UTF8String* out, const char* text, size_t n) { return UTF8String_pushText(out, text, n); }
 
-bool number_to_string(const JsonNumber* number, UTF8String* out) {
-  char buffer[kNumberBuffer];
+// The text of a number into buffer; its length, or 0 when it has no JSON spelling.
+size_t format_number(const JsonNumber* number, char (&buffer)[kNumberBuffer]) {
   std::to_chars_result r;
   // to_chars with general format and precision 17 prints exactly what "%.17g" prints.
   if (number->isInteger) {
     r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(number->int64Value));
   } else {
     // NaN and infinities have no JSON spelling; writing them would make the output unparsable.
-    if (!std::isfinite(number->doubleValue)) return false;
+    if (!std::isfinite(number->doubleValue)) return 0;
     r = std::to_chars(buffer, buffer + sizeof buffer, number->doubleValue, std::chars_format::general, 17);
   }
-  if (r.ec != std::errc() || r.ptr >= buffer + sizeof buffer) return false;
-  return push(out, buffer, static_cast<size_t>(r.ptr - buffer));
+  if (r.ec != std::errc() || r.ptr >= buffer + sizeof buffer) return 0;
+  return static_cast<size_t>(r.ptr - buffer);
+}
+
+bool number_to_string(const JsonNumber* number, UTF8String* out) {
+  char buffer[kNumberBuffer];
+  const size_t n = format_number(number, buffer);
+  return n > 0 && push(out, buffer, n);
+}
+
+// Adds n to *total; false on overflow.
+bool add(size_t* total, size_t n) { return !we_size_add_overflows(*total, n, total); }
+
+bool measure_string(const UTF8String* string, size_t* total) {
+  const auto* p = reinterpret_cast<const unsigned char*>(string->bytes);
+  const size_t n = string->bytes == nullptr ? 0 : string->length;
+  size_t length = 2;  // the quotes
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (kPlainStringByte[c]) {
+      ++length;
+      ++i;
+    } else if (c >= 0x80) {
+      size_t sequence = n - i;
+      if (!UTF8_validateTransformation(p + i, &sequence, nullptr)) return false;
+      length += sequence;
+      i += sequence;
+    } else {
+      const bool short_escape = c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\';
+      length += short_escape ? 2 : 6;
+      ++i;
+    }
+  }
+  return add(total, length);
 }
 
 void wipe_string(UTF8String* s) {
@@ -159,6 +191,50 @@ bool JsonObject_toString(const JsonObject* object, UTF8String* out) {
     if (!JsonPair_toString(&object->pairs[i], out)) return false;
   }
   return UTF8String_pushByte(out, '}');
+}
+
+// ---- measuring ---------------------------------------------------------------------
+
+bool JsonValue_measure(const JsonValue* value, size_t* length) {
+  switch (value->type) {
+    case JSON_FALSE:
+      return add(length, 5);
+    case JSON_TRUE:
+      return add(length, 4);
+    case JSON_NUMBER: {
+      if (value->data == nullptr) return false;
+      char buffer[kNumberBuffer];
+      const size_t n = format_number(static_cast<const JsonNumber*>(value->data), buffer);
+      return n > 0 && add(length, n);
+    }
+    case JSON_STRING:
+      return value->data != nullptr && measure_string(static_cast<const UTF8String*>(value->data), length);
+    case JSON_ARRAY: {
+      if (value->data == nullptr) return false;
+      const auto* array = static_cast<const JsonArray*>(value->data);
+      if (!add(length, array->count == 0 ? 2 : array->count + 1)) return false;  // brackets and commas
+      for (size_t i = 0; i < array->count; ++i) {
+        if (!JsonValue_measure(&array->items[i], length)) return false;
+      }
+      return true;
+    }
+    case JSON_OBJECT:
+      return value->data != nullptr && JsonObject_measure(static_cast<const JsonObject*>(value->data), length);
+    default:
+      return add(length, 4);
+  }
+}
+
+bool JsonObject_measure(const JsonObject* object, size_t* length) {
+  // Braces and commas, then each key, its colon and its value.
+  if (!add(length, object->count == 0 ? 2 : object->count + 1)) return false;
+  for (size_t i = 0; i < object->count; ++i) {
+    if (!measure_string(&object->pairs[i].key, length) || !add(length, 1) ||
+        !JsonValue_measure(&object->pairs[i].value, length)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- copying -----------------------------------------------------------------------

@@ -259,6 +259,33 @@ TEST(Reply, SerializeAppendsToExistingText) {
   we_reply_destroy(nullptr);
 }
 
+// The reply text is allocated once at its final size, so no outgrown block holding part
+// of it is ever freed unwiped.
+TEST(Reply, SerializeAllocatesTheTextOnce) {
+  AllocationBudgetReset reset;
+  std::string payload_text = "{\"nonce\":\"";
+  payload_text.append(5000, 'n');
+  payload_text += "\",\"list\":[";
+  for (int i = 0; i < 300; ++i) payload_text += (i > 0 ? ",\"reader \\u00e9\\n" : "\"reader \\u00e9\\n") + std::to_string(i) + "\"";
+  payload_text += "]}";
+  JsonObject* payload = parse_object(payload_text.c_str());
+  ASSERT_NE(payload, nullptr);
+  JsonObject* reply = we_reply_success("7.x", payload);
+  ASSERT_NE(reply, nullptr);
+  UTF8String text;
+  UTF8String_init(&text);
+  we_alloc_fail_after_here(1);  // exactly one allocation may succeed
+  const bool serialised = we_reply_serialize(reply, &text);
+  we_alloc_fail_after_here(-1);
+  ASSERT_TRUE(serialised);
+  EXPECT_EQ(std::string(text.bytes, text.length), serialize(reply));
+  EXPECT_GT(text.length, 5000u);
+  UTF8String_destroy(&text);
+  we_reply_destroy(reply);
+  JsonObject_destroy(payload);
+  we_free(payload);
+}
+
 // Under every allocation budget a builder gives either the full reply or null, and leaks
 // nothing (the leak checker of the sanitizer build sees the rest).
 TEST(Reply, AllocationFailureGivesNullOrTheWholeReply) {

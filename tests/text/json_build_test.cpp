@@ -602,6 +602,35 @@ TEST_F(JsonBuildTest, WipeZeroesEveryStringBeforeFreeing) {
   EXPECT_EQ(v->type, JSON_NULL);
 }
 
+TEST_F(JsonBuildTest, MeasureMatchesTheSerialisedLength) {
+  const char* docs[] = {
+      "null", "true", "false", "0", "-12", "1.5", "0.1", "1e300", "\"\"", "[]", "{}", "[[],{}]",
+      "\"a\\u0000b\\u001f\\n\\t\\\"\\\\/\\u00e9\\ud83d\\ude00\\u007f\"",
+      "{\"k\":[1,2.5,\"x\",null,{\"\":true}],\"\\r\":{}}",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    JsonPtr v = parse_json(doc);
+    ASSERT_TRUE(v);
+    UTF8String out;
+    UTF8String_init(&out);
+    ASSERT_TRUE(JsonValue_toString(v.get(), &out));
+    size_t length = 3;  // measuring adds to what is there
+    EXPECT_TRUE(JsonValue_measure(v.get(), &length));
+    EXPECT_EQ(length, out.length + 3);
+    UTF8String_destroy(&out);
+  }
+  // What cannot be serialised cannot be measured either.
+  JsonValue bad;
+  ASSERT_TRUE(JsonValue_initString(&bad, "\xFF", 1));
+  size_t length = 0;
+  EXPECT_FALSE(JsonValue_measure(&bad, &length));
+  JsonValue_destroy(&bad);
+  ASSERT_TRUE(JsonValue_initDouble(&bad, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(JsonValue_measure(&bad, &length));
+  JsonValue_destroy(&bad);
+}
+
 // A document that fails to parse may carry a secret: whatever was decoded before the
 // failure is zeroed before it is freed.
 TEST_F(JsonBuildTest, FailedParseZeroesWhatItDecoded) {
