@@ -354,6 +354,15 @@ void wipe_value(SecretValue* value) {
   secret_value_unref(value);
 }
 
+// Nothing unlocked matched: locked matches make the store locked; otherwise "no such
+// item" when the default collection is there and unlocked.
+Fault no_usable_item(GCancellable* cancellable, const Matches& matches, Request* request) {
+  if (matches.any_locked()) return Fault::kLocked;
+  const Fault fault = missing_item_fault(cancellable);
+  if (fault == Fault::kNone) request->result = WE_KEY_STORE_NOT_FOUND;
+  return fault;
+}
+
 // Reads: the first unlocked match, parsed from libsecret's buffer and wiped there.
 Fault attempt_read(GCancellable* cancellable, GHashTable* attributes, Request* request) {
   Matches matches;
@@ -380,10 +389,7 @@ Fault attempt_read(GCancellable* cancellable, GHashTable* attributes, Request* r
     wipe_value(value);
     return Fault::kNone;
   }
-  if (matches.any_locked()) return Fault::kLocked;
-  fault = missing_item_fault(cancellable);
-  if (fault == Fault::kNone) request->result = WE_KEY_STORE_NOT_FOUND;
-  return fault;
+  return no_usable_item(cancellable, matches, request);
 }
 
 // Writes: into the default collection, replacing an item with the same attributes.
@@ -460,10 +466,7 @@ Fault attempt_delete(GCancellable* cancellable, GHashTable* attributes, Request*
     request->result = WE_KEY_STORE_OK;
     return Fault::kNone;
   }
-  if (matches.any_locked()) return Fault::kLocked;
-  fault = missing_item_fault(cancellable);
-  if (fault == Fault::kNone) request->result = WE_KEY_STORE_NOT_FOUND;
-  return fault;
+  return no_usable_item(cancellable, matches, request);
 }
 
 // One try, bounded by the timer. *fresh tells whether the service was opened for it.

@@ -73,6 +73,16 @@ void fail(we_frame_writer* writer, we_frame_slot* in_hand) {
   (void)we_os_input_cancel();
 }
 
+// Writes one taken frame and releases it; a failed write makes the writer fail.
+bool write_and_release(we_frame_writer* writer, we_frame_slot* slot) {
+  if (!write_frame(writer, *slot)) {
+    fail(writer, slot);
+    return false;
+  }
+  release_frame(slot);
+  return true;
+}
+
 }  // namespace
 
 int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream) {
@@ -161,11 +171,7 @@ int32_t we_frame_writer_run(we_frame_writer* writer) {
     }
     we_frame_slot slot = take_oldest_locked(writer);
     we_mutex_unlock(&writer->lock);
-    if (!write_frame(writer, slot)) {
-      fail(writer, &slot);
-      return -1;
-    }
-    release_frame(&slot);
+    if (!write_and_release(writer, &slot)) return -1;
   }
 }
 
@@ -182,12 +188,7 @@ int32_t we_frame_writer_drain_once(we_frame_writer* writer) {
   }
   we_frame_slot slot = take_oldest_locked(writer);
   we_mutex_unlock(&writer->lock);
-  if (!write_frame(writer, slot)) {
-    fail(writer, &slot);
-    return -1;
-  }
-  release_frame(&slot);
-  return 1;
+  return write_and_release(writer, &slot) ? 1 : -1;
 }
 
 void we_frame_writer_close(we_frame_writer* writer) {
