@@ -36,6 +36,7 @@
 
 #include "auth/key_store.h"
 #include "platform/scope.h"
+#include "platform/thread.h"
 
 #ifndef WE_KEY_STORE_SERVICE_BASE
 #error "WE_KEY_STORE_SERVICE_BASE must be defined by the build"
@@ -145,7 +146,9 @@ GType headless_service_type() {
 
 // ---- Shared state: one connection and service, used under one lock ---------------
 
-GMutex g_lock;                            // static storage: no init needed
+// A process-wide lock that exists before any caller: statically initialised, so it
+// needs no init step that could fail. (A pthread mutex, which thread checkers see.)
+we_mutex g_lock = {PTHREAD_MUTEX_INITIALIZER};
 GMainContext* g_context = nullptr;        // private; only iterated under g_lock
 GDBusConnection* g_connection = nullptr;  // the session bus, with exit-on-close turned off
 SecretService* g_service = nullptr;       // opened on g_connection
@@ -503,8 +506,7 @@ Fault attempt(Request* request, bool* fresh) {
 // Runs a request under the lock on the private context; retries once on a fresh
 // service when a cached one turned out dead.
 int32_t perform(Request* request) {
-  g_mutex_lock(&g_lock);
-  we::scope_exit unlock([] { g_mutex_unlock(&g_lock); });
+  we::lock_guard hold(&g_lock);
   if (g_context == nullptr) g_context = g_main_context_new();
   g_main_context_push_thread_default(g_context);
   we::scope_exit pop([] { g_main_context_pop_thread_default(g_context); });
