@@ -2,6 +2,8 @@
 // and result text out, with owners that release everything at scope end.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -120,5 +122,18 @@ inline std::string with_plan(const std::string& plan, const char* type = "hex") 
 }
 
 inline std::string str(const char* text) { return text == nullptr ? "(null)" : text; }
+
+// Checks a parse against a model's answer: the expected text when error is empty,
+// otherwise a data error with that reason and no object.
+inline void expect_outcome(const Parsed& result, const std::string& error, const std::string& expected) {
+  if (error.empty()) {
+    EXPECT_EQ(result.status, WE_APDU_OK) << str(result.reason);
+    EXPECT_EQ(result.text, expected);
+  } else {
+    EXPECT_EQ(result.status, WE_APDU_DATA);
+    EXPECT_EQ(str(result.reason), error);
+    EXPECT_EQ(result.text, "(none)");
+  }
+}
 
 }  // namespace apdu_test

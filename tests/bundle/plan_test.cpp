@@ -543,15 +543,7 @@ TEST(PlanEvaluation, CuttingAgreesWithAPlainModel) {
     SCOPED_TRACE(root + " on " + hex_text(body));
     Bundle parsed(with_plan(plan(root)));
     ASSERT_TRUE(parsed.ok()) << str(parsed.error.key) << " " << str(parsed.error.reason);
-    const auto result = parse_response(&parsed.bundle.commands[0].parser, body);
-    if (error.empty()) {
-      EXPECT_EQ(result.status, OK) << str(result.reason);
-      EXPECT_EQ(result.text, expected);
-    } else {
-      EXPECT_EQ(result.status, DATA);
-      EXPECT_EQ(str(result.reason), error);
-      EXPECT_EQ(result.text, "(none)");
-    }
+    expect_outcome(parse_response(&parsed.bundle.commands[0].parser, body), error, expected);
   }
 }
 

@@ -406,38 +406,35 @@ TEST(InputCancel, BlockedReadInAnotherThreadFailsWithEcanceled) {
   EXPECT_EQ(status, 0) << "failed step (see enum in test): " << status;
 }
 
+// Reads a pipe nothing is ever written to, on the armed thread: 0 when the read fails
+// with ECANCELED; a read that blocked in the kernel waits until the child's alarm.
+int read_idle_pipe_expecting_cancel() {
+  int p[2];
+  if (pipe(p) != 0) return 10;
+  we_stream in{};
+  we_os_fd_stream(p[0], &in);
+  char buf[4];
+  errno = 0;
+  if (in.read(in.context, buf, sizeof buf) != -1) return 12;
+  return errno == ECANCELED ? 0 : 13;
+}
+
 TEST(InputCancel, ReadStartedAfterCancelNeverBlocks) {
   const int status = run_in_child([]() -> int {
-    int p[2];
-    if (pipe(p) != 0) return 10;
     if (we_os_input_cancel_arm() != 0) return 11;
     std::thread t([] { (void)we_os_input_cancel(); });
     t.join();
-    we_stream in{};
-    we_os_fd_stream(p[0], &in);
-    char buf[4];
-    errno = 0;
-    // Nothing is ever written: a read that reached the kernel would block until the alarm.
-    if (in.read(in.context, buf, sizeof buf) != -1) return 12;
-    return errno == ECANCELED ? 0 : 13;
+    return read_idle_pipe_expecting_cancel();
   }, 5);
   EXPECT_EQ(status, 0);
 }
 
 TEST(InputCancel, CancelJustBeforeTheWaitIsNotLost) {
   const int status = run_in_child([]() -> int {
-    int p[2];
-    if (pipe(p) != 0) return 10;
     if (we_os_input_cancel_arm() != 0) return 11;
-    // The cancel lands after the reader's last look at the flag and before it waits:
-    // nothing is ever written, so a lost cancel blocks until the alarm.
+    // The cancel lands after the reader's last look at the flag and before it waits.
     we_os_before_wait_hook = [] { std::thread([] { (void)we_os_input_cancel(); }).join(); };
-    we_stream in{};
-    we_os_fd_stream(p[0], &in);
-    char buf[4];
-    errno = 0;
-    if (in.read(in.context, buf, sizeof buf) != -1) return 12;
-    return errno == ECANCELED ? 0 : 13;
+    return read_idle_pipe_expecting_cancel();
   }, 5);
   EXPECT_EQ(status, 0);
 }
