@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "protocol/outcome.h"
 #include "protocol/reply.h"
 #include "text/json.h"
 
@@ -20,15 +21,8 @@ enum we_pcsc_status : int32_t {
   WE_PCSC_FAILURE = 7,            // pcsc_error
 };
 
-// Names of the card operations (we_pcsc_result.operation).
-inline constexpr const char* WE_PCSC_OP_ESTABLISH_CONTEXT = "establish_context";
-inline constexpr const char* WE_PCSC_OP_RELEASE_CONTEXT = "release_context";
-inline constexpr const char* WE_PCSC_OP_LIST_READERS = "list_readers";
-inline constexpr const char* WE_PCSC_OP_CONNECT = "connect";
-inline constexpr const char* WE_PCSC_OP_DISCONNECT = "disconnect";
-inline constexpr const char* WE_PCSC_OP_TRANSMIT = "transmit";
-inline constexpr const char* WE_PCSC_OP_WAIT_STATUS = "wait_status";
-inline constexpr const char* WE_PCSC_OP_CANCEL_STATUS_WAIT = "cancel_status_wait";
+// Names of the card operations (we_pcsc_result.operation) are the WE_PCSC_OP_* of
+// protocol/outcome.h, shared with error details.
 
 // Finer reasons set by the chained APDU exchange.
 inline constexpr const char* WE_PCSC_REASON_RESPONSE_OVERFLOW = "response_overflow";

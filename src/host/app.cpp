@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/diag.h"
+#include "diag/diag.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card/pcsc_result.h"  // operation names only (header constants, no link dependency)
-#include "host/diag.h"
+#include "diag/diag.h"
 #include "platform/alloc.h"
 #include "platform/scope.h"
 

@@ -5,8 +5,6 @@
 #include "platform/alloc.h"
 #include "platform/scope.h"
 
-static_assert(sizeof(WE_ERROR_CODE_NAMES) / sizeof(WE_ERROR_CODE_NAMES[0]) == WE_ERROR_NONE);
-static_assert(sizeof(WE_ERROR_MESSAGES) / sizeof(WE_ERROR_MESSAGES[0]) == WE_ERROR_NONE);
 
 namespace {
 
@@ -68,22 +66,6 @@ bool is_reserved_key(const UTF8String* key) {
 }
 
 }  // namespace
-
-const char* we_error_code_name(int32_t code) {
-  if (code < 0 || code >= WE_ERROR_CODE_COUNT) return nullptr;
-  return WE_ERROR_CODE_NAMES[code];
-}
-
-const char* we_error_message(int32_t code) {
-  if (code < 0 || code >= WE_ERROR_CODE_COUNT) return nullptr;
-  return WE_ERROR_MESSAGES[code];
-}
-
-bool we_error_detail_is_empty(const we_error_detail* detail) {
-  if (detail == nullptr) return true;
-  return detail->operation == nullptr && detail->field == nullptr && detail->reason == nullptr &&
-         !detail->hasRetryable && !detail->hasPcscCode && !detail->hasLimitBytes && !detail->hasActualBytes;
-}
 
 bool we_error_detail_to_json(const we_error_detail* detail, JsonObject* object) {
   if (object == nullptr || we_error_detail_is_empty(detail)) return false;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/diag.h"
+#include "diag/diag.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "support/log_capture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/diag.h"
+#include "diag/diag.h"
 
 namespace we::test {
 

@@ -1,4 +1,4 @@
-#include "host/diag.h"
+#include "diag/diag.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The diagnostic log: exact line texts, field order, sanitising and limits.
-#include "host/diag.h"
+#include "diag/diag.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "auth/security_session.h"
+#include "auth/session_state.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
