@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from .codec import (MAX_U64, SignerError, b64_decode_exact, b64_encode, compact_json,
+from .codec import (MAX_U64, SignerError, b64_decode_exact, compact_json,
                     is_integer, is_key_id, parse_json, require_key_id)
 
 KINDS = ("envelope", "signing", "bootstrap")

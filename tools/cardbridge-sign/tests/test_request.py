@@ -7,7 +7,7 @@ from nacl import bindings as sodium
 
 import vectors
 from cardbridge_sign import (ANY_CARD, EnvelopeKey, RecordMeta, Session, SignerError,
-                             build_transceive_request, load_signing_key, make_envelope_key,
+                             load_signing_key, make_envelope_key,
                              make_signing_key, make_transceive_request, open_transceive_request)
 
 NOW = 1_700_000_000_000
@@ -110,6 +110,9 @@ class RequestTest(unittest.TestCase):
         self.assertEqual((req["signature"]["sessionCounter"], req["signature"]["expiresAt"]), (4, NOW + 5))
         self.assertEqual(self.make(ttl_ms=1)["signature"]["expiresAt"], NOW + 1)
         self.assertEqual(self.make(sess=session(expiresAt=NOW + 77))["signature"]["expiresAt"], NOW + 77)
+        self.assertEqual(self.make(sess=session(expiresAt=NOW + 77), ttl_ms=9)["signature"]["expiresAt"], NOW + 9)
+        self.assertEqual(self.make(sess=session(expiresAt=NOW + 77), expires_at=NOW + 8)["signature"]["expiresAt"],
+                         NOW + 8)
         req = self.make(sess=session(cardUuid=CARD.upper(), zemoId=ZEMO.upper()))
         self.assertEqual((req["signature"]["cardUuid"], req["signature"]["zemoId"]), (CARD, ZEMO))
         # Keys given as record text and PEM work the same as objects.
@@ -143,6 +146,8 @@ class RequestTest(unittest.TestCase):
             "expired": (session(), {"expires_at": NOW}),
             "expiry past 2^53": (session(), {"expires_at": 2**53}),
             "bad ttl": (session(), {"ttl_ms": 0}),
+            "ttl and expiry": (session(), {"ttl_ms": 5, "expires_at": NOW + 5}),
+            "expired session value": (session(expiresAt=NOW), {}),
             "counter option 0": (session(), {"counter": 0}),
             "contract version": (session(), {"contract_version": "1"}),
             "prompt flag not bool": (session(), {"suppress_extension_prompt": 1}),

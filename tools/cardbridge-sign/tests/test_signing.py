@@ -10,8 +10,7 @@ from cryptography.hazmat.primitives import serialization
 
 import vectors
 from cardbridge_sign import (DOMAIN_TAG, SALT_MAX, SignerError, build_signed_input,
-                             key_id_of_spki, load_public_signing_key, load_signing_key,
-                             make_signing_key)
+                             key_id_of_spki, load_signing_key, make_signing_key)
 
 KEYS = {}
 
