@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   libsecret-1-dev gnome-keyring dbus-daemon
   pcscd libpcsclite-dev vsmartcard-vpcd
-  python3 python3-cryptography
+  python3 python3-cryptography python3-nacl faketime
 )
 
 missing=()
