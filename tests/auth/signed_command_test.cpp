@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1119,5 +1120,330 @@ TEST_F(SignedCommandOpen, ArgumentsThatCannotBeUsedAreAnInternalError) {
                                   &out.bundle, &out.counter);
   EXPECT_TRUE(out.matches(envelope_invalid("key_unavailable"))) << describe(out.outcome);
 }
+
+
+// ---- Requests made by cardbridge-sign ------------------------------------------------
+//
+// The command signer the web application's server runs (Python: python3-cryptography for
+// RSA, python3-nacl for the envelope) makes keys, records and whole transceive requests;
+// the bridge's validator and verification must accept them and refuse tampered ones.
+
+std::string source_root() {
+  const char* source = std::getenv("WE_SOURCE_DIR");
+  if (source != nullptr && *source != '\0') return source;
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command; standard output and standard error are collected.
+ShellResult shell(const std::string& command, const std::string& dir) {
+  ShellResult result;
+  const std::string err_path = dir + "/stderr.txt";
+  FILE* pipe = popen((command + " 2>'" + err_path + "'").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream err(err_path);
+  std::stringstream text;
+  text << err.rdbuf();
+  result.err = text.str();
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+
+uint64_t wall_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// A validated request taken apart for verification.
+struct ValidatedRequest {
+  we_inbound inbound;
+  explicit ValidatedRequest(const std::string& text) {
+    we_inbound_init(&inbound);
+    we_validate_inbound(text.data(), text.size(), &inbound);
+  }
+  ValidatedRequest(const ValidatedRequest&) = delete;
+  ValidatedRequest& operator=(const ValidatedRequest&) = delete;
+  ~ValidatedRequest() { we_inbound_destroy(&inbound); }
+  bool is_transceive() const {
+    return inbound.status == WE_INBOUND_REQUEST && inbound.command == WE_COMMAND_TRANSCEIVE &&
+           inbound.signature != nullptr && inbound.envelope != nullptr;
+  }
+  we_signed_command_request request() const {
+    return {inbound.signature, inbound.envelope, std::strlen(inbound.envelope), kContract};
+  }
+};
+
+// Keys made by the signer in a private folder, and the bridge-side state they give: the
+// envelope record in the key store, the signing record as the fallback key bound to a
+// session with a card identity.
+class SignerTool : public ::testing::TestWithParam<unsigned> {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/we-signer.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    tool_ = "'" + source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
+    ShellResult r = shell(tool_ + " keygen-envelope --id env-py --quiet --out '" + dir_ + "/env.json'", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = shell(tool_ + " keygen-signing --quiet --bits " + std::to_string(GetParam()) + " --private-out '" + dir_ +
+                "/sign.pem' --record-out '" + dir_ + "/sign.json'",
+            dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string envelope_record = read_file(dir_ + "/env.json");
+    const std::string signing_record = read_file(dir_ + "/sign.json");
+    store_.put(WE_KEY_KIND_ENVELOPE, "user/env-py", envelope_record);
+    store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_record);
+    // The session as connect leaves it: fallback key bound, identity read from the card.
+    snapshot_.active = 1;
+    randombytes_buf(snapshot_.nonce, sizeof snapshot_.nonce);
+    snapshot_.next_counter = 1;
+    ASSERT_EQ(we_key_store_read_signing(store_.table(), nullptr, &snapshot_.signing_key), WE_KEY_STORE_OK);
+    ASSERT_EQ(snapshot_.signing_key.public_key.modulus_len, GetParam() / 8);
+    snapshot_.has_signing_key = 1;
+    snapshot_.key_from_fallback = 1;
+    const Bytes identity = uuid_bytes(std::string(kCardUuid) + kZemoId);
+    std::memcpy(snapshot_.card_identity, identity.data(), identity.size());
+    snapshot_.has_card_identity = 1;
+    write_file(dir_ + "/bundle.json", kBundle);
+    write_file(dir_ + "/session.json", R"({"sessionNonce":")" + base64url(snapshot_.nonce, 32) +
+                                           R"(","nextSessionCounter":1,"r":0,"cardUuid":")" + kCardUuid +
+                                           R"(","zemoId":")" + kZemoId + "\"}");
+  }
+
+  void TearDown() override {
+    we_security_session_end(&snapshot_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string sign(const std::string& options = "") {
+    const ShellResult r = shell(tool_ + " sign --bundle '" + dir_ + "/bundle.json' --envelope-key '" + dir_ +
+                          "/env.json' --signing-key '" + dir_ + "/sign.pem' --session '" + dir_ +
+                          "/session.json' --correlation-id 7.e2e " + options,
+                      dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  void open(const std::string& text, uint64_t now, Opened* out) {
+    ValidatedRequest validated(text);
+    ASSERT_TRUE(validated.is_transceive()) << text;
+    const we_signed_command_request request = validated.request();
+    we_signed_command_open_snapshot(&out->outcome, store_.table(), &snapshot_, &request, now, out->nonce.data(),
+                                    &out->bundle, &out->counter);
+  }
+
+  std::string dir_;
+  std::string tool_;
+  MemoryKeyStore store_;
+  we_security_session snapshot_{};
+};
+
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The text of a string member of the request, e.g. member_text(request, "value").
+std::string member_text(const std::string& request, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t start = request.find(key);
+  if (start == std::string::npos) return "";
+  const size_t from = start + key.size();
+  return request.substr(from, request.find('"', from) - from);
+}
+
+std::string change_char(const std::string& text, size_t at) {
+  std::string out = text;
+  out[at] = out[at] == 'A' ? 'B' : 'A';
+  return out;
+}
+
+TEST_P(SignerTool, ItsRequestsAreAcceptedAndTamperedOnesRefused) {
+  const uint64_t now = wall_ms();
+  const uint64_t expires = now + 60000;
+  const std::string request = sign("--expires-at " + std::to_string(expires));
+  {
+    Opened out;
+    open(request, now, &out);
+    ASSERT_TRUE(out.matches(kAccepted)) << describe(out.outcome) << "\n" << request;
+    EXPECT_EQ(out.counter, 1u);
+    EXPECT_EQ(0, std::memcmp(out.nonce.data(), snapshot_.nonce, 32));
+    ASSERT_EQ(out.bundle.count, 1u);
+    EXPECT_EQ(std::string(out.bundle.commands[0].name, out.bundle.commands[0].nameLength), "Select");
+  }
+  const std::string envelope = member_text(request, "a");
+  const std::string value = member_text(request, "value");
+  ASSERT_FALSE(envelope.empty());
+  ASSERT_FALSE(value.empty());
+  struct Case {
+    const char* name;
+    std::string request;
+    uint64_t now;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"envelope body changed", replace_once(request, envelope, change_char(envelope, 40)), now,
+       envelope_invalid("authentication_failed")},
+      {"envelope nonce changed",
+       replace_once(request, envelope, std::string(envelope[0] == 'a' ? "b" : "a") + envelope.substr(1)), now,
+       envelope_invalid("authentication_failed")},
+      {"signature value changed", replace_once(request, value, change_char(value, value.size() / 2)), now,
+       signature_invalid("verification_failed")},
+      {"counter changed", replace_once(request, "\"sessionCounter\":1,", "\"sessionCounter\":2,"), now,
+       signature_invalid("verification_failed")},
+      {"expiry changed",
+       replace_once(request, "\"expiresAt\":" + std::to_string(expires),
+                    "\"expiresAt\":" + std::to_string(expires + 1)),
+       now, signature_invalid("verification_failed")},
+      {"card identity changed",
+       replace_once(request, std::string("\"cardUuid\":\"") + kCardUuid,
+                    "\"cardUuid\":\"00112233-4455-6677-8899-aabbccddeef0"),
+       now, signature_invalid("verification_failed")},
+      {"contract version changed", replace_once(request, "\"contractVersion\":\"v1\"", "\"contractVersion\":\"v2\""),
+       now, {WE_ERROR_INVALID_REQUEST, nullptr, "contractVersion", "version_mismatch"}},
+      {"signing key id changed",
+       replace_once(request, snapshot_.signing_key.public_key.key_id, std::string(22, 'K')), now,
+       signature_invalid("key_mismatch")},
+      {"verified at its expiry", request, expires, signature_invalid("expired")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened out;
+    open(c.request, c.now, &out);
+    EXPECT_TRUE(out.matches(c.expect)) << "got " << describe(out.outcome) << "\nwant " << describe(c.expect);
+  }
+}
+
+TEST_P(SignerTool, AnyCardCounterAndRevocationOfItsKeys) {
+  const uint64_t now = wall_ms();
+  // Signed for any card: valid on this card too.
+  {
+    write_file(dir_ + "/session.json",
+               R"({"sessionNonce":")" + base64url(snapshot_.nonce, 32) + R"(","nextSessionCounter":1,"r":0})");
+    Opened out;
+    open(sign("--any-card"), now, &out);
+    EXPECT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
+  }
+  // A later counter than the session's next one is still a valid signature; the session
+  // check (not this snapshot-level decision) refuses the gap.
+  {
+    snapshot_.next_counter = 3;
+    Opened out;
+    open(sign("--any-card --counter 3"), now, &out);
+    EXPECT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
+    EXPECT_EQ(out.counter, 3u);
+  }
+  // The signer's own restate command revokes the fallback record: refused at once.
+  const std::string command = sign("--any-card --counter 3");
+  ShellResult r = shell(tool_ + " restate --quiet --state revoked '" + dir_ + "/sign.json'", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  store_.put(WE_KEY_KIND_SIGNING, "user/fallback", r.out);
+  {
+    Opened out;
+    open(command, now, &out);
+    EXPECT_TRUE(out.matches(signature_invalid("key_revoked"))) << describe(out.outcome);
+  }
+  r = shell(tool_ + " restate --quiet --state revoked '" + dir_ + "/env.json'", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  store_.put(WE_KEY_KIND_ENVELOPE, "user/env-py", r.out);
+  {
+    Opened out;
+    open(command, now, &out);
+    EXPECT_TRUE(out.matches(envelope_invalid("key_revoked"))) << describe(out.outcome);
+  }
+}
+
+// Signatures with other salt lengths and envelopes sealed with other associated data,
+// made with the signer's Python API (OpenSSL and libsodium through python3-nacl).
+TEST_P(SignerTool, OtherSaltLengthsAndAssociatedDataAreRefused) {
+  const uint64_t now = wall_ms();
+  const std::string script = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from cardbridge_sign import signing, request as req
+from cardbridge_sign.codec import compact_json
+from cardbridge_sign.envelope import EnvelopeKey, encrypt_envelope
+d, expires = sys.argv[2], int(sys.argv[3])
+env = EnvelopeKey.from_record(open(d + "/env.json").read())
+key = signing.load_signing_key(open(d + "/sign.pem", "rb").read())
+bundle = open(d + "/bundle.json", "rb").read()
+session = open(d + "/session.json").read()
+original = signing.SigningKey.sign
+for salt in ("32", "0", "20", "31", "33", "max"):
+    signing.SigningKey.sign = lambda self, data, salt_length=None, s=salt: original(
+        self, data, s if s == "max" else int(s))
+    r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s")
+    print("salt-" + salt + " " + compact_json(r))
+signing.SigningKey.sign = original
+r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s")
+nonce = r["a"][:24]
+for name, aad in (("aad-empty", b""), ("aad-other", b"f" * 24), ("aad-hex-decoded", bytes.fromhex(nonce))):
+    r["a"] = encrypt_envelope(env.secret, bundle, nonce_text=nonce, aad=aad)
+    print(name + " " + compact_json(r))
+)PY";
+  write_file(dir_ + "/variants.py", script);
+  const ShellResult r = shell("/usr/bin/python3 '" + dir_ + "/variants.py' '" + source_root() + "/tools/cardbridge-sign' '" +
+                        dir_ + "' " + std::to_string(now + 60000),
+                    dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::pair<std::string, Expect>> expected = {
+      {"salt-32", kAccepted},
+      {"salt-0", signature_invalid("verification_failed")},
+      {"salt-20", signature_invalid("verification_failed")},
+      {"salt-31", signature_invalid("verification_failed")},
+      {"salt-33", signature_invalid("verification_failed")},
+      {"salt-max", signature_invalid("verification_failed")},
+      {"aad-empty", envelope_invalid("authentication_failed")},
+      {"aad-other", envelope_invalid("authentication_failed")},
+      {"aad-hex-decoded", envelope_invalid("authentication_failed")},
+  };
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t seen = 0;
+  while (std::getline(lines, line)) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    const std::string name = line.substr(0, space);
+    ASSERT_LT(seen, expected.size());
+    ASSERT_EQ(name, expected[seen].first);
+    SCOPED_TRACE(name);
+    Opened out;
+    open(line.substr(space + 1), now, &out);
+    EXPECT_TRUE(out.matches(expected[seen].second))
+        << "got " << describe(out.outcome) << "\nwant " << describe(expected[seen].second);
+    ++seen;
+  }
+  EXPECT_EQ(seen, expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, SignerTool, ::testing::Values(2048u, 4096u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Rsa" + std::to_string(info.param);
+                         });
 
 }  // namespace
