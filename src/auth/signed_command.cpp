@@ -54,6 +54,44 @@ void guarded_free(unsigned char* block, size_t size) {
   sodium_free(block);
 }
 
+// Plaintexts of commands are decrypted into one guarded block per thread, kept while it
+// is small: mapping and unmapping guard pages for every command costs more than the
+// signature check on some systems. The block is wiped after every use; a large one is
+// released at once. With the test hook set, every plaintext gets its own block.
+class GuardedScratch {
+ public:
+  GuardedScratch() = default;
+  GuardedScratch(const GuardedScratch&) = delete;
+  GuardedScratch& operator=(const GuardedScratch&) = delete;
+  ~GuardedScratch() { drop(); }
+
+  unsigned char* take(size_t size) {
+    if (block_ != nullptr && size <= capacity_ && we_signed_command_guarded_alloc_hook == nullptr) return block_;
+    drop();
+    block_ = guarded_alloc(size);
+    capacity_ = block_ != nullptr ? size : 0;
+    return block_;
+  }
+  // Wipes the first `used` bytes (all that was written) and keeps the block when small.
+  void give_back(size_t used) {
+    if (block_ == nullptr) return;
+    sodium_memzero(block_, used < capacity_ ? used : capacity_);
+    if (capacity_ > kKeepBytes || we_signed_command_guarded_alloc_hook != nullptr) drop();
+  }
+
+ private:
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  void drop() {
+    guarded_free(block_, capacity_);
+    block_ = nullptr;
+    capacity_ = 0;
+  }
+  unsigned char* block_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+thread_local GuardedScratch plaintext_scratch;
+
 bool lower_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 unsigned char* put_be(unsigned char* out, uint64_t value, size_t bytes) {
@@ -64,6 +102,27 @@ unsigned char* put_be(unsigned char* out, uint64_t value, size_t bytes) {
 unsigned char* put_bytes(unsigned char* out, const void* bytes, size_t count) {
   if (count != 0) std::memcpy(out, bytes, count);
   return out + count;
+}
+
+// Feeds the signed input to sink(bytes, count) piece by piece: the one definition of its
+// layout, used to write it out and to hash it.
+template <typename Sink>
+void emit_signed_input(const we_signed_input_fields& f, Sink&& sink) {
+  unsigned char number[8];
+  sink(WE_SIGNED_INPUT_TAG, WE_SIGNED_INPUT_TAG_BYTES);
+  sink(number, static_cast<size_t>(put_be(number, f.contract_version_length, 2) - number));
+  sink(f.contract_version, f.contract_version_length);
+  sink(number, static_cast<size_t>(put_be(number, f.signing_key_id_length, 2) - number));
+  sink(f.signing_key_id, f.signing_key_id_length);
+  sink(number, static_cast<size_t>(put_be(number, f.envelope_key_id_length, 2) - number));
+  sink(f.envelope_key_id, f.envelope_key_id_length);
+  sink(f.nonce, sizeof f.nonce);
+  sink(number, static_cast<size_t>(put_be(number, f.counter, 8) - number));
+  sink(f.card_uuid, sizeof f.card_uuid);
+  sink(f.zemo_id, sizeof f.zemo_id);
+  sink(number, static_cast<size_t>(put_be(number, f.expires_at_ms, 8) - number));
+  sink(number, static_cast<size_t>(put_be(number, f.plaintext_length, 4) - number));
+  sink(f.plaintext, f.plaintext_length);
 }
 
 bool valid_key_id(const char* text, size_t length) {
@@ -125,6 +184,68 @@ bool identity_decode(const char* text, size_t length, unsigned char out[WE_IDENT
   return byte == WE_IDENTITY_HALF_BYTES;
 }
 
+// ---- Verification ----
+
+// RSASSA-PSS over a SHA-256 digest; the key's DER is parsed again for every check.
+we_verify_result verify_digest(const we_public_key* key, const unsigned char hash[kSha256Bytes],
+                               const unsigned char* signature, size_t signature_length) {
+  if (key == nullptr || signature == nullptr || key->spki_len == 0 || key->spki_len > WE_SPKI_MAX) {
+    return WE_VERIFY_BAD_ARGUMENT;
+  }
+  if (signature_length != key->modulus_len) return WE_VERIFY_BAD_LENGTH;
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  we::scope_exit free_pk([&] { mbedtls_pk_free(&pk); });
+  if (mbedtls_pk_parse_public_key(&pk, key->spki, key->spki_len) != 0 || mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) {
+    return WE_VERIFY_BAD_ARGUMENT;
+  }
+  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
+  if (mbedtls_rsa_get_len(rsa) != key->modulus_len) return WE_VERIFY_BAD_ARGUMENT;
+  mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+  // An explicit expected salt length makes Mbed TLS refuse every other salt length.
+  const int rc = mbedtls_rsa_rsassa_pss_verify_ext(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
+                                                   kSha256Bytes, hash, MBEDTLS_MD_SHA256,
+                                                   static_cast<int>(WE_PSS_SALT_BYTES), signature);
+  return rc == 0 ? WE_VERIFY_OK : WE_VERIFY_FAILED;
+}
+
+// ---- Envelope ----
+
+// Checks the envelope text and decrypts it in place into block (capacity at least
+// envelope_capacity(length)); *used is set to the bytes written whatever the result.
+we_envelope_result envelope_decrypt(const char* text, size_t length, const unsigned char* key, unsigned char* block,
+                                    size_t capacity, size_t* plaintext_length, size_t* used) {
+  *used = 0;
+  size_t decoded = 0;
+  if (we_base64_decode_exact(text + WE_ENVELOPE_NONCE_CHARS, length - WE_ENVELOPE_NONCE_CHARS, block, capacity,
+                             &decoded) != 0) {
+    *used = capacity;  // a failed decode may have written anything
+    return WE_ENVELOPE_MALFORMED;
+  }
+  *used = decoded;
+  if (decoded < WE_ENVELOPE_TAG_BYTES) return WE_ENVELOPE_MALFORMED;
+  // In place: the ciphertext is not secret, and one buffer means one copy of the plaintext.
+  const auto* nonce = reinterpret_cast<const unsigned char*>(text);
+  unsigned long long opened = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(block, &opened, nullptr, block, decoded, nonce,
+                                                 WE_ENVELOPE_NONCE_CHARS, nonce, key) != 0) {
+    return WE_ENVELOPE_AUTH_FAILED;
+  }
+  *plaintext_length = static_cast<size_t>(opened);
+  return WE_ENVELOPE_OK;
+}
+
+// The text checks that need no memory; the block size the Base64 part needs.
+bool envelope_text_valid(const char* text, size_t length) {
+  if (text == nullptr || length < WE_ENVELOPE_MIN_CHARS) return false;
+  for (size_t i = 0; i < WE_ENVELOPE_NONCE_CHARS; ++i) {
+    if (!lower_hex(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+size_t envelope_capacity(size_t length) { return (length - WE_ENVELOPE_NONCE_CHARS) / 4 * 3; }
+
 // ---- Outcomes ------------------------------------------------------------------------
 
 void set_outcome(we_outcome* result, we_error_code code, const char* operation, const char* field,
@@ -163,8 +284,9 @@ struct Scratch {
   unsigned char signature[WE_SIGNATURE_MAX_BYTES];
   size_t signature_length;
   we_signed_input_fields fields;
-  unsigned char* plaintext;
+  unsigned char* plaintext;  // the thread's guarded scratch block, or null
   size_t plaintext_length;
+  size_t plaintext_block_used;  // bytes written to the block
   JsonValue* document;
 
   void wipe() {
@@ -175,7 +297,7 @@ struct Scratch {
       we_free(document);
       document = nullptr;
     }
-    we_envelope_plaintext_release(&plaintext, &plaintext_length);
+    if (plaintext != nullptr) plaintext_scratch.give_back(plaintext_block_used);
     sodium_memzero(this, sizeof *this);
   }
 };
@@ -206,8 +328,15 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
     return refuse_envelope(result, read == WE_KEY_STORE_REVOKED ? WE_KEY_REASON_REVOKED : WE_KEY_REASON_UNAVAILABLE);
   }
   if (!we_key_record_admissible(&s->envelope_key.meta, now_ms, &reason)) return refuse_envelope(result, reason);
-  const we_envelope_result opened = we_envelope_open(request->envelope, request->envelope_length,
-                                                     s->envelope_key.secret, &s->plaintext, &s->plaintext_length);
+  we_envelope_result opened = WE_ENVELOPE_MALFORMED;
+  if (envelope_text_valid(request->envelope, request->envelope_length)) {
+    const size_t capacity = envelope_capacity(request->envelope_length);
+    s->plaintext = plaintext_scratch.take(capacity);
+    opened = s->plaintext == nullptr
+                 ? WE_ENVELOPE_NO_MEMORY
+                 : envelope_decrypt(request->envelope, request->envelope_length, s->envelope_key.secret, s->plaintext,
+                                    capacity, &s->plaintext_length, &s->plaintext_block_used);
+  }
   we_envelope_key_release(&s->envelope_key);
   if (opened == WE_ENVELOPE_NO_MEMORY) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   if (opened != WE_ENVELOPE_OK) return refuse_envelope(result, WE_REASON_AUTHENTICATION_FAILED);
@@ -318,33 +447,21 @@ we_envelope_result we_envelope_open(const char* text, size_t length, const unsig
                                     unsigned char** plaintext, size_t* plaintext_length) {
   if (plaintext != nullptr) *plaintext = nullptr;
   if (plaintext_length != nullptr) *plaintext_length = 0;
-  if (text == nullptr || key == nullptr || plaintext == nullptr || plaintext_length == nullptr ||
-      length < WE_ENVELOPE_MIN_CHARS) {
+  if (key == nullptr || plaintext == nullptr || plaintext_length == nullptr || !envelope_text_valid(text, length)) {
     return WE_ENVELOPE_MALFORMED;
   }
-  const auto* nonce = reinterpret_cast<const unsigned char*>(text);
-  for (size_t i = 0; i < WE_ENVELOPE_NONCE_CHARS; ++i) {
-    if (!lower_hex(nonce[i])) return WE_ENVELOPE_MALFORMED;
+  const size_t capacity = envelope_capacity(length);
+  unsigned char* block = guarded_alloc(capacity);
+  if (block == nullptr) return WE_ENVELOPE_NO_MEMORY;
+  size_t opened = 0;
+  size_t used = 0;
+  const we_envelope_result result = envelope_decrypt(text, length, key, block, capacity, &opened, &used);
+  if (result != WE_ENVELOPE_OK) {
+    guarded_free(block, capacity);
+    return result;
   }
-  const size_t capacity = (length - WE_ENVELOPE_NONCE_CHARS) / 4 * 3;
-  unsigned char* buffer = guarded_alloc(capacity);
-  if (buffer == nullptr) return WE_ENVELOPE_NO_MEMORY;
-  size_t decoded = 0;
-  if (we_base64_decode_exact(text + WE_ENVELOPE_NONCE_CHARS, length - WE_ENVELOPE_NONCE_CHARS, buffer, capacity,
-                             &decoded) != 0 ||
-      decoded < WE_ENVELOPE_TAG_BYTES) {
-    guarded_free(buffer, capacity);
-    return WE_ENVELOPE_MALFORMED;
-  }
-  // In place: the ciphertext is not secret, and one buffer means one copy of the plaintext.
-  unsigned long long opened = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(buffer, &opened, nullptr, buffer, decoded, nonce,
-                                                 WE_ENVELOPE_NONCE_CHARS, nonce, key) != 0) {
-    guarded_free(buffer, capacity);
-    return WE_ENVELOPE_AUTH_FAILED;
-  }
-  *plaintext = buffer;
-  *plaintext_length = static_cast<size_t>(opened);
+  *plaintext = block;
+  *plaintext_length = opened;
   return WE_ENVELOPE_OK;
 }
 
@@ -371,20 +488,8 @@ int64_t we_build_signed_input(const we_signed_input_fields* fields, unsigned cha
                        fields->signing_key_id_length + fields->envelope_key_id_length + fields->plaintext_length;
   if (output == nullptr) return static_cast<int64_t>(total);
   if (capacity < total) return -1;
-  unsigned char* out = put_bytes(output, WE_SIGNED_INPUT_TAG, WE_SIGNED_INPUT_TAG_BYTES);
-  out = put_be(out, fields->contract_version_length, 2);
-  out = put_bytes(out, fields->contract_version, fields->contract_version_length);
-  out = put_be(out, fields->signing_key_id_length, 2);
-  out = put_bytes(out, fields->signing_key_id, fields->signing_key_id_length);
-  out = put_be(out, fields->envelope_key_id_length, 2);
-  out = put_bytes(out, fields->envelope_key_id, fields->envelope_key_id_length);
-  out = put_bytes(out, fields->nonce, sizeof fields->nonce);
-  out = put_be(out, fields->counter, 8);
-  out = put_bytes(out, fields->card_uuid, sizeof fields->card_uuid);
-  out = put_bytes(out, fields->zemo_id, sizeof fields->zemo_id);
-  out = put_be(out, fields->expires_at_ms, 8);
-  out = put_be(out, fields->plaintext_length, 4);
-  out = put_bytes(out, fields->plaintext, fields->plaintext_length);
+  unsigned char* out = output;
+  emit_signed_input(*fields, [&](const void* bytes, size_t count) { out = put_bytes(out, bytes, count); });
   return static_cast<int64_t>(out - output);
 }
 
@@ -392,44 +497,34 @@ int64_t we_build_signed_input(const we_signed_input_fields* fields, unsigned cha
 
 we_verify_result we_signature_verify(const we_public_key* key, const unsigned char* message, size_t message_length,
                                      const unsigned char* signature, size_t signature_length) {
-  if (key == nullptr || signature == nullptr || (message == nullptr && message_length != 0) ||
-      key->spki_len == 0 || key->spki_len > WE_SPKI_MAX) {
-    return WE_VERIFY_BAD_ARGUMENT;
-  }
-  if (signature_length != key->modulus_len) return WE_VERIFY_BAD_LENGTH;
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  we::scope_exit free_pk([&] { mbedtls_pk_free(&pk); });
-  if (mbedtls_pk_parse_public_key(&pk, key->spki, key->spki_len) != 0 || mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) {
-    return WE_VERIFY_BAD_ARGUMENT;
-  }
-  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
-  if (mbedtls_rsa_get_len(rsa) != key->modulus_len) return WE_VERIFY_BAD_ARGUMENT;
-  mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+  if (message == nullptr && message_length != 0) return WE_VERIFY_BAD_ARGUMENT;
   unsigned char hash[kSha256Bytes];
   we::scope_exit wipe_hash([&] { sodium_memzero(hash, sizeof hash); });
   static const unsigned char kEmpty = 0;
   crypto_hash_sha256(hash, message != nullptr ? message : &kEmpty, message_length);
-  // An explicit expected salt length makes Mbed TLS refuse every other salt length.
-  const int rc = mbedtls_rsa_rsassa_pss_verify_ext(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
-                                                   sizeof hash, hash, MBEDTLS_MD_SHA256,
-                                                   static_cast<int>(WE_PSS_SALT_BYTES), signature);
-  return rc == 0 ? WE_VERIFY_OK : WE_VERIFY_FAILED;
+  return verify_digest(key, hash, signature, signature_length);
 }
 
+// The signed input is hashed as it is laid out, piece by piece, instead of being copied
+// into a buffer first: the same bytes (one layout routine) with no second copy of the
+// plaintext and no allocation.
 we_verify_result we_signature_verify_signed_command(const we_public_key* key, const we_signed_input_fields* fields,
                                                     const unsigned char* signature, size_t signature_length) {
   if (key == nullptr || fields == nullptr || signature == nullptr) return WE_VERIFY_BAD_ARGUMENT;
   if (signature_length != key->modulus_len) return WE_VERIFY_BAD_LENGTH;
-  const int64_t size = we_build_signed_input(fields, nullptr, 0);
-  if (size < 0) return WE_VERIFY_FAILED;
-  const auto length = static_cast<size_t>(size);
-  // The signed input carries the plaintext bundle: guarded like the plaintext itself.
-  unsigned char* input = guarded_alloc(length);
-  if (input == nullptr) return WE_VERIFY_NO_MEMORY;
-  we::scope_exit free_input([&] { guarded_free(input, length); });
-  if (we_build_signed_input(fields, input, length) != size) return WE_VERIFY_FAILED;
-  return we_signature_verify(key, input, length, signature, signature_length);
+  if (we_build_signed_input(fields, nullptr, 0) < 0) return WE_VERIFY_FAILED;
+  crypto_hash_sha256_state state;
+  unsigned char hash[kSha256Bytes];
+  we::scope_exit wipe([&] {
+    sodium_memzero(&state, sizeof state);
+    sodium_memzero(hash, sizeof hash);
+  });
+  crypto_hash_sha256_init(&state);
+  emit_signed_input(*fields, [&](const void* bytes, size_t count) {
+    if (count != 0) crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(bytes), count);
+  });
+  crypto_hash_sha256_final(&state, hash);
+  return verify_digest(key, hash, signature, signature_length);
 }
 
 // ---- Deciding a command --------------------------------------------------------------

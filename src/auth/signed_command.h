@@ -62,7 +62,7 @@ enum we_envelope_result : int32_t {
   WE_ENVELOPE_NO_MEMORY = 3,
 };
 
-// Decrypts an envelope in place in one guarded buffer (sodium_malloc). On WE_ENVELOPE_OK
+// Decrypts an envelope in place in one new guarded buffer (sodium_malloc). On WE_ENVELOPE_OK
 // *plaintext holds *plaintext_length bytes (possibly 0) and belongs to the caller, who
 // releases it with we_envelope_plaintext_release; otherwise both outputs are cleared.
 [[nodiscard]] we_envelope_result we_envelope_open(const char* text, size_t length,
@@ -104,15 +104,16 @@ enum we_verify_result : int32_t {
   WE_VERIFY_BAD_LENGTH = 1,    // signature length differs from the key's modulus length
   WE_VERIFY_FAILED = 2,        // does not verify (any salt length but 32 included)
   WE_VERIFY_BAD_ARGUMENT = 3,  // null argument or unusable key
-  WE_VERIFY_NO_MEMORY = 4,     // we_signature_verify_signed_command only
+  WE_VERIFY_NO_MEMORY = 4,     // kept for callers that map it; no verification allocates now
 };
 
 // RSASSA-PSS with SHA-256, MGF1-SHA-256 and a salt of exactly 32 bytes over the message.
 [[nodiscard]] we_verify_result we_signature_verify(const we_public_key* key, const unsigned char* message,
                                                    size_t message_length, const unsigned char* signature,
                                                    size_t signature_length);
-// Builds the signed input in one exact-size guarded buffer, verifies it, and zeroes and
-// frees the buffer. An input that cannot be built is WE_VERIFY_FAILED.
+// Verifies the signature over the signed input of the fields (exactly the bytes
+// we_build_signed_input writes, hashed piece by piece as they are laid out, so the
+// plaintext is not copied again). Fields that cannot be laid out give WE_VERIFY_FAILED.
 [[nodiscard]] we_verify_result we_signature_verify_signed_command(const we_public_key* key,
                                                                   const we_signed_input_fields* fields,
                                                                   const unsigned char* signature,
@@ -141,6 +142,7 @@ void we_signed_command_open_snapshot(we_outcome* result, const we_key_store* sto
                                      unsigned char nonce_out[WE_SESSION_NONCE_BYTES], we_apdu_bundle* bundle,
                                      uint64_t* counter);
 
-// Test hook (null = sodium_malloc): the guarded allocator of plaintexts and signed inputs,
-// so that allocation failures can be exercised.
+// Test hook (null = sodium_malloc; must return sodium_malloc memory or null): the guarded
+// allocator of plaintexts, so that allocation failures can be exercised. While it is set,
+// every decision takes a block of its own instead of the thread's reused one.
 extern void* (*we_signed_command_guarded_alloc_hook)(size_t size);

@@ -642,8 +642,11 @@ TEST(SignatureVerifySignedCommand, BuildsTheInputVerifiesAndReportsEachFailure) 
   unbuildable.fields.expires_at_ms = 0;
   EXPECT_EQ(we_signature_verify_signed_command(&pub, &unbuildable.fields, good.data(), good.size()),
             WE_VERIFY_FAILED);
+  // The signed input is hashed as it is laid out: no memory is needed.
   we_signed_command_guarded_alloc_hook = no_guarded_memory;
-  EXPECT_EQ(we_signature_verify_signed_command(&pub, &f.fields, good.data(), good.size()), WE_VERIFY_NO_MEMORY);
+  we_alloc_fail_after_here(0);
+  EXPECT_EQ(we_signature_verify_signed_command(&pub, &f.fields, good.data(), good.size()), WE_VERIFY_OK);
+  we_alloc_fail_after_here(-1);
   we_signed_command_guarded_alloc_hook = nullptr;
   EXPECT_EQ(we_signature_verify_signed_command(nullptr, &f.fields, good.data(), good.size()), WE_VERIFY_BAD_ARGUMENT);
 }
@@ -1028,6 +1031,27 @@ TEST_F(SignedCommandOpen, TheFirstFailingStepDecides) {
     Opened out;
     world.open(command, &out);
     EXPECT_TRUE(out.matches(c.expect)) << "got " << describe(out.outcome) << "\nwant " << describe(c.expect);
+  }
+}
+
+// Plaintexts above and below the size of the reused guarded block, in turn, on one thread.
+TEST_F(SignedCommandOpen, LargeAndSmallBundlesInTurn) {
+  std::string large = "[";
+  for (int i = 0; i < 500; ++i) {
+    large += (i ? "," : "") + std::string(R"({"Name":"c)") + std::to_string(i) +
+             R"(","Apdu":"00A4040007A0000000041010","RequireFingerPrint":0,"ResponseType":"hex",)"
+             R"("ResponseDesc":{"ResponseRules":[{"FN":"fci","FP":"0"}]}})";
+  }
+  large += "]";
+  ASSERT_GT(large.size(), 64u * 1024);
+  World world;
+  for (const std::string* text : std::vector<const std::string*>{&kBundle, &large, &kBundle, &large}) {
+    Command command = world.command();
+    command.signed_values.plaintext = *text;
+    Opened out;
+    world.open(command, &out);
+    ASSERT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
+    EXPECT_EQ(out.bundle.count, text == &large ? 500u : 1u);
   }
 }
 
