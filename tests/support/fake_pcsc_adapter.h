@@ -6,8 +6,8 @@
 //
 // - Readers come and go (set_readers, add_reader, remove_reader, insert_card, remove_card);
 //   each change wakes a blocked wait with WE_WAIT_CHANGED.
-// - Reader ids are assigned by listings, as the reader database does: id_of() knows a
-//   reader after a list that included it; list_id() lists and returns the id.
+// - Reader ids come from a real reader database reconciled by every listing: id_of()
+//   knows a reader after a list that included it; list_id() lists and returns the id.
 // - Transmit answers from scripted rules (command prefix -> response), with 61xx response
 //   chains answered through GET RESPONSE; every single exchange is logged.
 // - Faults: the next N calls of an operation return a given PC/SC code or result; the
@@ -103,7 +103,8 @@ class FakePcscAdapter {
   // ---- Transmit script. A command is answered by the first rule whose prefix it starts
   // with (and whose reader matches, when one is named) that has uses left; rules are tried
   // in the order they were added. Unmatched commands get the default response (6D 00).
-  void respond(const Bytes& prefix, const Bytes& response, int times = kForever, const std::string& reader = "");
+  void respond(const Bytes& prefix, const Bytes& response, int times = kForever,
+               const std::string& reader = "");
   // The response (data + status word) is sent in pieces of at most `chunk` data bytes:
   // each piece but the last ends with 61 xx (xx = what is left, 00 for 256 or more), and
   // the rest is fetched with GET RESPONSE (00 C0 00 00 Le).
@@ -161,10 +162,6 @@ class FakePcscAdapter {
     FakeReader reader;
     uint64_t card = 0;  // card serial; changes with every insertion
   };
-  struct Listed {
-    std::string name;
-    we_reader_id id;
-  };
   struct Failure {
     we_pcsc_result result;
     int left;
@@ -174,26 +171,27 @@ class FakePcscAdapter {
   static void op_establish(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void op_release(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void op_list(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader_view** view);
-  static void op_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
-                         int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
-                         we_pcsc_connect_info* info);
+  static void op_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                         const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                         we_pcsc_connection** connection, we_pcsc_connect_info* info);
   static void op_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                             we_pcsc_connection* connection, int32_t disposition);
   static void op_transmit(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                           we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
-                          uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength);
-  static void op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event);
+                          uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                          size_t* responseLength);
+  static void op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline,
+                      we_wait_event* event);
   static void op_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void single_exchange(we_pcsc_result* result, void* context, const unsigned char* command,
-                              size_t commandLength, unsigned char* response, size_t capacity, size_t* received);
+                              size_t commandLength, unsigned char* response, size_t capacity,
+                              size_t* received);
 
   // With mutex_ held.
   bool take_failure(PcscOp op, we_pcsc_result* result);
   void changed();
   Scripted* scripted(const std::string& name);
-  const Listed* listed(const we_reader_id* id) const;
   Connection* live(we_pcsc_connection* connection);
-  we_reader_id fresh_id();
 
   we_pcsc_adapter table_;
   mutable std::mutex mutex_;
@@ -206,25 +204,19 @@ class FakePcscAdapter {
   uint64_t changes_ = 0;      // reader/card changes so far
   uint64_t seenChanges_ = 0;  // changes reported by the last list or wait
   uint64_t cards_ = 0;
-  uint64_t ids_ = 0;
   std::vector<Scripted> readers_;
-  // The reader database as of the last listing, in its stable order, and the view.
-  std::vector<Listed> database_;
-  std::deque<std::string> viewNames_;
-  std::vector<we_reader_entry> viewEntries_;
-  std::vector<we_reader_id> added_;
-  std::vector<we_reader_id> removed_;
-  we_reader_view view_{};
+  // The real reader database, reconciled by every listing; its view is what list hands out.
+  we_reader_db database_{};
   std::vector<std::unique_ptr<Connection>> connections_;  // never freed before the double
   std::vector<Rule> rules_;
   Bytes defaultResponse_ = {0x6D, 0x00};
   std::vector<std::pair<std::string, Bytes>> log_;
   std::vector<Failure> failures_[static_cast<int>(PcscOp::Count)];
   int calls_[static_cast<int>(PcscOp::Count)] = {};
-  int holds_ = 0;      // transmits still to be held
-  int held_ = 0;       // transmits held now
-  int releases_ = 0;   // held transmits allowed to go on
-  int waiting_ = 0;    // waits blocked now
+  int holds_ = 0;     // transmits still to be held
+  int held_ = 0;      // transmits held now
+  int releases_ = 0;  // held transmits allowed to go on
+  int waiting_ = 0;   // waits blocked now
   int misuse_ = 0;
   std::vector<ConnectCall> connectLog_;
   std::vector<DisconnectCall> disconnectLog_;
