@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1053,6 +1055,38 @@ TEST_F(SignedCommandOpen, LargeAndSmallBundlesInTurn) {
     ASSERT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
     EXPECT_EQ(out.bundle.count, text == &large ? 500u : 1u);
   }
+}
+
+// Decisions on several threads at once, each with its own guarded block.
+TEST_F(SignedCommandOpen, DecisionsOnSeveralThreadsAtOnce) {
+  World world;
+  std::string large = "[";
+  for (int i = 0; i < 600; ++i) large += std::string(i ? "," : "") + kBundle.substr(1, kBundle.size() - 2);
+  large += "]";
+  // Commands are made before the threads start: signing uses the shared key's context.
+  std::vector<std::pair<std::string, std::string>> made;  // envelope, signature JSON
+  for (int i = 0; i < 8; ++i) {
+    Command command = world.command();
+    command.signed_values.plaintext = i % 2 == 0 ? kBundle : large;
+    made.emplace_back(command.envelope(), command.signature_json());
+  }
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        const auto& [envelope, signature_text] = made[static_cast<size_t>((t + round) % 8)];
+        Json signature(signature_text);
+        we_signed_command_request request{signature.object(), envelope.data(), envelope.size(), kContract};
+        Opened out;
+        we_signed_command_open_snapshot(&out.outcome, world.store.table(), &world.snapshot, &request, world.now,
+                                        out.nonce.data(), &out.bundle, &out.counter);
+        if (out.matches(kAccepted) && out.bundle.count == ((t + round) % 2 == 0 ? 1u : 600u)) ++accepted;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), 40);
 }
 
 TEST_F(SignedCommandOpen, AVersionMismatchReadsNoKey) {
