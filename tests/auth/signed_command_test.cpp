@@ -1779,6 +1779,79 @@ for name, aad in (("aad-empty", b""), ("aad-other", b"f" * 24), ("aad-hex-decode
   EXPECT_EQ(seen, expected.size());
 }
 
+// The whole story: connect (a connection in the session table whose security session
+// reads the card identity and binds the signer's fallback record), the signer's requests
+// for the nonce and counters connect gave, verification and consumption.
+TEST_P(SignerTool, RequestsForAConnectionRunOnceEach) {
+  FakePcscAdapter fake;
+  fake.add_readers(1);
+  const we_reader_id reader = fake.list_id("R0");
+  we_session_table table;
+  ASSERT_EQ(we_session_table_init(&table), 0);
+  we_session_handle handle{};
+  we_outcome outcome{};
+  we_session_open(&outcome, &table, fake.table(), kCaller, &reader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, &handle);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  store_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
+             RecordBuilder::bootstrap("current",
+                                      {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
+                                       we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
+                                       we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
+                                      "gen-1")
+                 .set("v", "2")
+                 .text());
+  fake.respond(kBootstrap1, {0x90, 0x00});
+  fake.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
+  fake.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+  we_security_session connected;
+  we_security_session_begin(&outcome, &table, fake.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                            &reader, &connected);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE) << describe(outcome);
+  // What connect replies: the nonce and the next counter.
+  const std::string nonce = base64url(connected.nonce, 32);
+  const uint64_t next = connected.next_counter;
+  we_security_session_end(&connected);
+
+  auto session_for = [&](uint64_t counter) {
+    write_file(dir_ + "/session.json", R"({"sessionNonce":")" + nonce + R"(","nextSessionCounter":)" +
+                                           std::to_string(counter) + R"(,"r":0,"cardUuid":")" + kCardUuid +
+                                           R"(","zemoId":")" + kZemoId + "\"}");
+  };
+  auto run_request = [&](const std::string& text) {
+    ValidatedRequest validated(text);
+    EXPECT_TRUE(validated.is_transceive()) << text;
+    const we_signed_command_request request = validated.request();
+    Opened out;
+    we_signed_command_open(&out.outcome, &table, store_.table(), &handle, &request, wall_ms(), out.nonce.data(),
+                           &out.bundle, &out.counter);
+    if (out.outcome.code == WE_ERROR_NONE) EXPECT_EQ(we_security_session_consume(&table, &handle, out.nonce.data(),
+                                                                                 out.counter),
+                                                     0);
+    return Expect{out.outcome.code, out.outcome.detail.operation, out.outcome.detail.field, out.outcome.detail.reason};
+  };
+  session_for(next);
+  const std::string first = sign();
+  session_for(next + 1);
+  const std::string second = sign();
+  session_for(next + 3);
+  const std::string fourth = sign();
+
+  EXPECT_EQ(describe(run_request(first)), describe(kAccepted));
+  EXPECT_EQ(describe(run_request(first)), describe(Expect{WE_ERROR_REPLAY, nullptr, nullptr, "counter_consumed"}));
+  EXPECT_EQ(describe(run_request(fourth)),
+            describe(Expect{WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_gap"}));
+  EXPECT_EQ(describe(run_request(second)), describe(kAccepted));
+  // Connecting again: earlier requests are stale.
+  we_security_session_begin(&outcome, &table, fake.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                            &reader, nullptr);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  session_for(next + 2);
+  EXPECT_EQ(describe(run_request(sign())), describe(Expect{WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"}));
+
+  we_session_close_all(&table, fake.table());
+  we_session_table_destroy(&table);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeySizes, SignerTool, ::testing::Values(2048u, 4096u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                            return "Rsa" + std::to_string(info.param);
