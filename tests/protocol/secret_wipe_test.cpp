@@ -126,12 +126,14 @@ std::string transceive(const char* id, const std::string& before_signature = "")
 std::string canary_input() {
   const std::string cut = transceive("6.cut");
   return frame(transceive("1.echo")) +                    // reply carries the nonce
-         frame(transceive("2.plain")) +                   // reply without it
+         frame(transceive("2.plain", R"(,"o":{"k":")" + kCanary + R"("})")) +  // reply without it; canary in "o" too
          frame(transceive("3.copy")) +                    // reply built by copying the payload
          frame(transceive("4.bad", R"(,"unknown":1)")) +  // rejected before the signature is taken
          frame(transceive("5.dup", R"(,"a":"x")")) +      // rejected: duplicate key
          frame(cut.substr(0, cut.size() - 40)) +          // the parser stops after the nonce
          frame(transceive("7.trail") + " x") +            // the parser stops after the document
+         frame(transceive("7.comma") + ",") +             // ... at a separator after the document
+         frame(R"({"c":4,"i":"7.arr","o":[")" + kCanary + R"(",x]})") +  // ... inside an array
          frame(R"({"c":4,"i":"8.str","r":0,"a":")" + kEnvelope + R"(","signature":")" + kCanary + "\"}") +
          frame(transceive("9.big"));  // reply too large: replaced
 }
