@@ -36,7 +36,7 @@ we_handler_result outcome_reply(const char* id, const we_outcome& outcome) {
 // The checks every reader command makes first. Fills *early with the reply when the
 // command cannot go on; null binding pointers give the unbound reply, a watcher in
 // recovery the retryable pcsc_error.
-bool common_checks(we_dispatch_context* dispatch, const we_inbound* request, const char* operation,
+bool common_checks(we_dispatch_context* dispatch, we_inbound* request, const char* operation,
                    we_handler_result* early) {
   const we_pcsc_binding& binding = dispatch->pcscBinding;
   if (binding.adapter == nullptr || binding.sessions == nullptr) {
@@ -111,7 +111,7 @@ int32_t append_counter(JsonObject* object, uint64_t counter) {
   return appended ? 0 : -1;
 }
 
-we_handler_result we_command_list_readers(void* context, const we_inbound* request) {
+we_handler_result we_command_list_readers(void* context, we_inbound* request) {
   auto* dispatch = static_cast<we_dispatch_context*>(context);
   if (dispatch == nullptr || request == nullptr) return reply(nullptr);
   const char* id = request->correlationId;
@@ -145,7 +145,7 @@ we_handler_result we_command_list_readers(void* context, const we_inbound* reque
   return reply(success);
 }
 
-we_handler_result we_command_connect(void* context, const we_inbound* request) {
+we_handler_result we_command_connect(void* context, we_inbound* request) {
   auto* dispatch = static_cast<we_dispatch_context*>(context);
   if (dispatch == nullptr || request == nullptr) return reply(nullptr);
   const char* id = request->correlationId;
@@ -194,7 +194,7 @@ we_handler_result we_command_connect(void* context, const we_inbound* request) {
   return reply(success);
 }
 
-we_handler_result we_command_disconnect(void* context, const we_inbound* request) {
+we_handler_result we_command_disconnect(void* context, we_inbound* request) {
   auto* dispatch = static_cast<we_dispatch_context*>(context);
   if (dispatch == nullptr || request == nullptr) return reply(nullptr);
   const char* id = request->correlationId;

@@ -26,9 +26,9 @@ inline constexpr uint64_t WE_CONNECT_TIMEOUT_MS = 30000;
 // Share mode handed to the adapter for a request without a known share option.
 inline constexpr int32_t WE_SHARE_UNKNOWN = 255;
 
-[[nodiscard]] we_handler_result we_command_list_readers(void* context, const we_inbound* request);
-[[nodiscard]] we_handler_result we_command_connect(void* context, const we_inbound* request);
-[[nodiscard]] we_handler_result we_command_disconnect(void* context, const we_inbound* request);
+[[nodiscard]] we_handler_result we_command_list_readers(void* context, we_inbound* request);
+[[nodiscard]] we_handler_result we_command_connect(void* context, we_inbound* request);
+[[nodiscard]] we_handler_result we_command_disconnect(void* context, we_inbound* request);
 
 // Appends "nextSessionCounter" as a JSON integer. 0, or -1 on allocation failure or a
 // counter beyond the integers JSON carries exactly.
