@@ -28,6 +28,7 @@ int32_t we_mutex_lock(we_mutex* mutex);
 int32_t we_mutex_unlock(we_mutex* mutex);
 int32_t we_mutex_destroy(we_mutex* mutex);
 
+// The condition waits on the monotonic clock. Counted against we_primitive_budget.
 [[nodiscard]] int32_t we_cond_init(we_cond* cond);
 int32_t we_cond_wait(we_cond* cond, we_mutex* mutex);
 // 0 woken (or spuriously), 1 the timeout passed on the monotonic clock, -1 other error.
