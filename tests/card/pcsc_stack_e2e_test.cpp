@@ -119,6 +119,42 @@ bool nobody_listens(uint16_t port) {
   return ok;
 }
 
+// Runs scripts/pcsc-stack.sh with these arguments; its exit status, output and errors
+// in *output.
+int run_stack_script(const std::string& args, std::string* output) {
+  std::string script = std::filesystem::path(PcscStack::vcard_script_path()).replace_filename("pcsc-stack.sh");
+  FILE* pipe = popen((script + " " + args + " </dev/null 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  output->clear();
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string value_of(const std::string& output, const std::string& key) {
+  for (const auto& line : lines_of(output)) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
 class PcscStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -460,6 +496,63 @@ TEST_F(PcscStackTest, DaemonsEndWhenTheTestProcessDiesWithoutCleanup) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(gone);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+TEST_F(PcscStackTest, ShellScriptRunsTheSameStack) {
+  // Orphaned daemons of the script come to this process, so they can be reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  char pattern[] = "/tmp/we-pcsc-sh.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  {
+    std::ofstream card(dir + "/card.json");
+    card << R"({"atr": "3B 00", "answers": {"00A4": "9000"}})";
+  }
+  std::string out;
+  ASSERT_EQ(run_stack_script("start " + dir + " " + dir + "/card.json", &out), 0) << out;
+  EXPECT_EQ(value_of(out, "PCSCLITE_CSOCK_NAME"), dir + "/pcscd.comm");
+  EXPECT_EQ(value_of(out, "WE_VCARD_CONTROL"), dir + "/card0.ctl");
+  const std::vector<pid_t> pids = {atoi(value_of(out, "WE_PCSCD_PID").c_str()),
+                                   atoi(value_of(out, "WE_VCARD_PID").c_str())};
+  for (pid_t pid : pids) EXPECT_NE(process_state(pid), 0) << pid;
+
+  // This process keeps its first socket path: lead it to the script's daemon.
+  const std::string& link = PcscStack::process_socket_path();
+  PcscStack::use_in_this_process();
+  unlink(link.c_str());
+  ASSERT_EQ(symlink((dir + "/pcscd.comm").c_str(), link.c_str()), 0);
+  {
+    Session session;
+    ASSERT_EQ(session.connect(PcscStack::kReader0), SCARD_S_SUCCESS);
+    EXPECT_EQ(session.protocol, static_cast<DWORD>(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(transmit(session, "00A4040000").hex, "9000");
+  }
+  auto state_of_reader = [] {
+    Session session;
+    SCARD_READERSTATE state{};
+    state.szReader = PcscStack::kReader0;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (session.establish() != SCARD_S_SUCCESS || SCardGetStatusChange(session.context, 0, &state, 1) != SCARD_S_SUCCESS) {
+      return DWORD{0};
+    }
+    return state.dwEventState;
+  };
+  ASSERT_EQ(run_stack_script("remove " + dir, &out), 0) << out;
+  EXPECT_NE(state_of_reader() & SCARD_STATE_EMPTY, 0u);
+  ASSERT_EQ(run_stack_script("insert " + dir, &out), 0) << out;
+  EXPECT_NE(state_of_reader() & SCARD_STATE_PRESENT, 0u);
+  ASSERT_EQ(run_stack_script("log " + dir, &out), 0) << out;
+  EXPECT_EQ(lines_of(out), (std::vector<std::string>{"00A4040000"}));
+
+  ASSERT_EQ(run_stack_script("stop " + dir, &out), 0) << out;
+  for (pid_t pid : pids) {
+    if (process_state(pid) == 'Z') waitpid(pid, nullptr, 0);
+    EXPECT_EQ(process_state(pid), 0) << pid;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  unlink(link.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

@@ -475,10 +475,11 @@ bool PcscStack::spawn_card(int slot, const std::string& script, bool inserted) {
   if (!write_file(script_path, script)) return fail("cannot write " + script_path);
   SpawnSpec spec;
   spec.program = parts.python;
-  spec.args = {"python3",   vcard_script_path(), "--port", std::to_string(port_ + slot), "--control",
+  // -I: none of the caller's Python settings or user packages (and a faster start).
+  spec.args = {"python3", "-I", vcard_script_path(), "--port", std::to_string(port_ + slot), "--control",
                control_path(slot), "--script", script_path};
   if (!inserted) spec.args.push_back("--removed");
-  spec.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+  spec.env = {"PATH=/usr/bin:/bin"};
   spec.log_path = dir_ + "/card" + std::to_string(slot) + ".log";
   card_pid_[slot] = spawn_detached(spec, &error_);
   if (card_pid_[slot] <= 0) {
@@ -486,13 +487,17 @@ bool PcscStack::spawn_card(int slot, const std::string& script, bool inserted) {
     return false;
   }
   card_wanted_[slot] = inserted;
+  return true;
+}
+
+bool PcscStack::wait_card_control(int slot) {
   // Ready when its control socket answers.
   const double end = now_ms() + kWaitMs;
   std::string ignored;
   while (!control_request(control_path(slot), "{\"cmd\": \"status\"}", &ignored)) {
     if (reap_if_ended(card_pid_[slot])) {
       card_pid_[slot] = 0;
-      return fail("vcard.py exited: " + read_file(spec.log_path));
+      return fail("vcard.py exited: " + read_file(dir_ + "/card" + std::to_string(slot) + ".log"));
     }
     if (now_ms() > end) return fail("vcard.py control socket not ready");
     sleep_ms(5);
@@ -530,22 +535,23 @@ bool PcscStack::start(const PcscStackOptions& options) {
   }
   use_in_this_process();
 
+  // The cards start while the daemon comes up (they retry until the reader listens).
   bool up = false;
   for (int attempt = 0; attempt < kPortAttempts && !up; ++attempt) {
     if (!pick_ports() || !spawn_pcscd()) break;
-    up = wait_pcscd_ready();
+    up = spawn_card(0, options.card_script, options.card_inserted) &&
+         (!options.second_card || spawn_card(1, options.second_card_script, options.second_card_inserted)) &&
+         wait_pcscd_ready();
     if (!up) {
+      for (pid_t& pid : card_pid_) {
+        terminate(pid);
+        pid = 0;
+      }
       terminate(pcscd_pid_);
       pcscd_pid_ = 0;
     }
   }
-  if (!up) {
-    std::string message = error_;
-    stop();
-    return fail(message);
-  }
-  bool cards = spawn_card(0, options.card_script, options.card_inserted) &&
-               (!options.second_card || spawn_card(1, options.second_card_script, options.second_card_inserted)) &&
+  bool cards = up && wait_card_control(0) && (!options.second_card || wait_card_control(1)) &&
                (!card_wanted_[0] || wait_card(true, 0)) && (!card_wanted_[1] || wait_card(true, 1));
   if (!cards) {
     std::string message = error_;

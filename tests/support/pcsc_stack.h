@@ -111,6 +111,7 @@ class PcscStack {
   bool spawn_pcscd();
   bool wait_pcscd_ready();
   bool spawn_card(int slot, const std::string& script, bool inserted);
+  bool wait_card_control(int slot);
   bool fail(const std::string& message);
 
   std::string dir_;
