@@ -78,9 +78,22 @@ struct TestClock {
 // The wait can be held at that point so a test can put a cancel exactly there.
 class LossyCancelAdapter {
  public:
-  explicit LossyCancelAdapter(we_pcsc_adapter* inner) : inner_(inner) {
-    table_ = *inner;
+  explicit LossyCancelAdapter(we_pcsc_adapter* wrapped) : inner_(wrapped) {
     table_.context = this;
+    table_.establish = [](we_pcsc_result* r, we_pcsc_adapter* a) { inner(a)->establish(r, inner(a)); };
+    table_.release = [](we_pcsc_result* r, we_pcsc_adapter* a) { inner(a)->release(r, inner(a)); };
+    table_.list = [](we_pcsc_result* r, we_pcsc_adapter* a, const we_reader_view** v) { inner(a)->list(r, inner(a), v); };
+    table_.connect = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, const we_reader_id* id, int32_t m,
+                        uint64_t d, we_pcsc_connection** c, we_pcsc_connect_info* i) {
+      inner(a)->connect(r, inner(a), o, id, m, d, c, i);
+    };
+    table_.disconnect = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, we_pcsc_connection* c, int32_t d) {
+      inner(a)->disconnect(r, inner(a), o, c, d);
+    };
+    table_.transmit = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, we_pcsc_connection* c,
+                         const unsigned char* cmd, size_t n, uint64_t d, unsigned char* out, size_t cap, size_t* len) {
+      inner(a)->transmit(r, inner(a), o, c, cmd, n, d, out, cap, len);
+    };
     table_.wait = wait;
     table_.cancel = cancel;
   }
@@ -105,6 +118,7 @@ class LossyCancelAdapter {
 
  private:
   static LossyCancelAdapter* self(we_pcsc_adapter* a) { return static_cast<LossyCancelAdapter*>(a->context); }
+  static we_pcsc_adapter* inner(we_pcsc_adapter* a) { return self(a)->inner_; }
   static void wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event) {
     LossyCancelAdapter* s = self(adapter);
     {
@@ -133,7 +147,7 @@ class LossyCancelAdapter {
   }
 
   we_pcsc_adapter* inner_;
-  we_pcsc_adapter table_;
+  we_pcsc_adapter table_{};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool holdNext_ = false;
@@ -410,8 +424,8 @@ TEST_F(Watcher, AFailedFirstListingIsRecoveredAndBecomesTheBaseline) {
   start();
   ASSERT_TRUE(eventually([&] { return log.events("pcsc_recovery_retry").size() == 0 &&
                                       log.events("pcsc_service_recovered").size() == 1; }));
-  ASSERT_TRUE(settled(0));
   // Recovery publishes against empty records: the reader is reported as added.
+  ASSERT_TRUE(wait_events(1));
   EXPECT_EQ(events(), std::vector<std::string>{R"({"e":3,"n":["R0"]})"});
 }
 
