@@ -51,19 +51,22 @@ bool common_checks(we_dispatch_context* dispatch, we_inbound* request, const cha
 }
 
 // The owner of connections is the leading number of the correlation id. An id whose
-// number does not fit 32 bits names no caller: the request itself is at fault.
+// number does not fit 32 bits names no caller: the request itself is at fault
+// (invalid_request on "i"), not the bridge.
 bool caller_of(const we_inbound* request, uint32_t* caller, we_handler_result* early) {
-  if (we_caller_id_of(request->correlationId, caller) == 0) return true;
-  we_error_detail detail{};
-  detail.field = WE_KEY_CORRELATION_ID;
-  *early = error(request->correlationId, WE_ERROR_INVALID_REQUEST, &detail);
+  we_caller_id_status status = we_caller_id_of(request->correlationId, caller);
+  if (status == WE_CALLER_ID_OK) return true;
+  we_outcome outcome{};
+  we_caller_id_error(status, &outcome);
+  *early = outcome_reply(request->correlationId, outcome);
   return false;
 }
 
 // Resolves the request's reader; fills *early with the error reply when it is not found.
 bool resolve(we_dispatch_context* dispatch, const we_inbound* request, uint32_t caller,
              we_resolved_reader* resolved, we_handler_result* early) {
-  we_command_resolve_reader(resolved, &dispatch->pcscBinding, caller, request);
+  const we_pcsc_binding& binding = dispatch->pcscBinding;
+  we_command_resolve_reader(resolved, binding.adapter, binding.sessions, binding.callerOrders, caller, request);
   switch (resolved->status) {
     case WE_RESOLVED:
       return true;
@@ -139,7 +142,7 @@ we_handler_result we_command_list_readers(void* context, we_inbound* request) {
   JsonObject* success = we_reply_success(id, &payload);
   if (success == nullptr) return internal_error(id);
   uint32_t caller = 0;
-  if (binding.callerOrders != nullptr && we_caller_id_of(id, &caller) == 0) {
+  if (binding.callerOrders != nullptr && we_caller_id_of(id, &caller) == WE_CALLER_ID_OK) {
     we_caller_orders_publish(binding.callerOrders, caller, view);  // a failure keeps the old order
   }
   return reply(success);
