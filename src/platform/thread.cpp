@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/alloc.h"
@@ -39,8 +40,17 @@ int32_t we_mutex_init(we_mutex* mutex) {
   if (!primitive_allowed()) return -1;
   return pthread_mutex_init(&mutex->mutex, nullptr) == 0 ? 0 : -1;
 }
-int32_t we_mutex_lock(we_mutex* mutex) { return pthread_mutex_lock(&mutex->mutex) == 0 ? 0 : -1; }
-int32_t we_mutex_unlock(we_mutex* mutex) { return pthread_mutex_unlock(&mutex->mutex) == 0 ? 0 : -1; }
+// A lock or unlock fails only on a programming error (a destroyed or uninitialised mutex, a
+// lock this thread already holds, an unlock by a thread that does not hold it). Carrying on
+// would run a critical section unprotected or leave the mutex held, so the process stops.
+int32_t we_mutex_lock(we_mutex* mutex) {
+  if (pthread_mutex_lock(&mutex->mutex) != 0) std::abort();
+  return 0;
+}
+int32_t we_mutex_unlock(we_mutex* mutex) {
+  if (pthread_mutex_unlock(&mutex->mutex) != 0) std::abort();
+  return 0;
+}
 int32_t we_mutex_destroy(we_mutex* mutex) { return pthread_mutex_destroy(&mutex->mutex) == 0 ? 0 : -1; }
 
 int32_t we_cond_init(we_cond* cond) {

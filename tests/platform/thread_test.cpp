@@ -185,6 +185,47 @@ TEST(Mutex, SerialisesIncrementsAcrossThreads) {
   EXPECT_EQ(we_mutex_destroy(&s.mutex), 0);
 }
 
+// An error-checking mutex makes the programming errors visible as failed calls.
+void init_error_checking(we_mutex* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&mutex->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+TEST(MutexDeathTest, ABrokenLockOrUnlockAbortsInsteadOfCarryingOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*misuse)(we_mutex*);
+  };
+  const Case cases[] = {
+      {"guard over a mutex this thread holds",
+       [](we_mutex* m) {
+         we::lock_guard first(m);
+         we::lock_guard second(m);
+       }},
+      {"lock of a held mutex",
+       [](we_mutex* m) {
+         we_mutex_lock(m);
+         we_mutex_lock(m);
+       }},
+      {"unlock of a mutex nobody holds", [](we_mutex* m) { we_mutex_unlock(m); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    we_mutex mutex;
+    init_error_checking(&mutex);
+    EXPECT_DEATH(c.misuse(&mutex), "");
+    // The same mutex used correctly is fine.
+    {
+      we::lock_guard hold(&mutex);
+    }
+    EXPECT_EQ(we_mutex_destroy(&mutex), 0);
+  }
+}
+
 TEST(Cond, TimedWaitWithZeroTimeoutTimesOutAtOnce) {
   Shared s;
   ASSERT_EQ(we_mutex_init(&s.mutex), 0);
