@@ -450,9 +450,12 @@ TEST_F(Watcher, StopEndsALongRecoveryDelayAtOnce) {
 TEST_F(Watcher, StopIsPromptWhenItsCancelArrivesJustBeforeTheWait) {
   LossyCancelAdapter lossy(fake_.table());
   fake_.set_readers({{"R0", true}});
-  lossy.hold_next_wait();
   start(lossy.table());
+  ASSERT_TRUE(settled(0));  // nothing pending in the double: its next wait blocks
+  lossy.hold_next_wait();
+  fake_.remove_card("R0");  // one pass, then the wait that is held
   ASSERT_TRUE(lossy.wait_until_held());  // decided to wait, not yet waiting
+  const int waits = fake_.calls(PcscOp::Wait);
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -463,6 +466,7 @@ TEST_F(Watcher, StopIsPromptWhenItsCancelArrivesJustBeforeTheWait) {
   lossy.release_wait();  // the plug-and-play wait would now block until a change
   EXPECT_TRUE(eventually([&] { return stopped.load(); }, 5s)) << "only a repeated cancel ends the wait";
   stopper.join();
+  EXPECT_EQ(fake_.calls(PcscOp::Wait), waits + 1) << "the held wait did reach the double";
   EXPECT_GE(fake_.calls(PcscOp::Cancel), 1);
 }
 

@@ -209,7 +209,7 @@ TEST_F(ReaderCommands, ConnectTellsTheAdapterTheShareModeAndADeadline) {
     std::string reply = run(we_command_connect, R"({"c":2,"i":")" + id + R"(","r":0)" + c.more + "}", c.shareOverride);
     EXPECT_FALSE(nonce_of(reply, id).empty()) << reply;
     ASSERT_FALSE(fake_.connects().empty());
-    const auto& call = fake_.connects().back();
+    const FakePcscAdapter::ConnectCall call = fake_.connects().back();
     EXPECT_EQ(call.owner, caller);
     EXPECT_EQ(call.shareMode, c.mode);
     EXPECT_GE(call.deadline, before + WE_CONNECT_TIMEOUT_MS);
