@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/alloc.h"
+#include "platform/scope.h"
 #include "protocol/protocol.h"
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
@@ -152,6 +153,8 @@ we_handler_result canary_handler(void*, we_inbound* request) {
   const auto* text = static_cast<const UTF8String*>(nonce.data);
   JsonObject payload;
   JsonObject_init(&payload);
+  // Left empty by the taking builder; holds whatever was built when a step fails.
+  auto wipe_payload = we::scope_exit([&] { JsonObject_wipe(&payload); });
   JsonValue value;
   if (!JsonValue_initString(&value, text->bytes, text->length)) return we_handler_result{nullptr, false};
   if (!JsonObject_takeKeyValue(&payload, "sessionNonce", &value)) return we_handler_result{nullptr, false};
@@ -172,7 +175,6 @@ we_handler_result canary_handler(void*, we_inbound* request) {
     }
     JsonObject* reply = built ? we_reply_success(request->correlationId, &outer) : nullptr;
     JsonObject_wipe(&outer);
-    JsonObject_wipe(&payload);
     return we_handler_result{reply, false};
   }
   if (id == "9.big") {
@@ -180,7 +182,6 @@ we_handler_result canary_handler(void*, we_inbound* request) {
     const std::string big(WE_FRAME_MAX_PAYLOAD, 'f');
     if (!JsonValue_initString(&filler, big.data(), big.size()) ||
         !JsonObject_takeKeyValue(&payload, "filler", &filler)) {
-      JsonObject_wipe(&payload);
       return we_handler_result{nullptr, false};
     }
   }
