@@ -40,9 +40,8 @@ void BM_AdapterList(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterList)->Unit(benchmark::kMicrosecond);
 
-// The same PC/SC calls made directly on one context. Like the adapter, each listing
-// starts from the states the previous one observed (with "unaware" states pcsc-lite
-// answers at once without asking pcscd to watch).
+// The same PC/SC calls made directly on one context. Like the adapter, the readers are
+// asked as "unaware" and the plug-and-play entry with the state the previous listing saw.
 void BM_DirectList(benchmark::State& state) {
   std::vector<char> names;
   std::vector<SCARD_READERSTATE> states;
@@ -65,7 +64,7 @@ void BM_DirectList(benchmark::State& state) {
       s.szReader = p;
       states.push_back(s);
     }
-    for (size_t k = 0; k < states.size() && k < known.size(); ++k) states[k].dwCurrentState = known[k];
+    if (!known.empty()) states[0].dwCurrentState = known[0];
     const LONG rc = SCardGetStatusChange(g_context, 0, states.data(), static_cast<DWORD>(states.size()));
     if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
       state.SkipWithError("status failed");

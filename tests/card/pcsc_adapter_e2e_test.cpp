@@ -438,7 +438,9 @@ TEST_F(PcscAdapterTest, WaitSeesRemovalAndInsertion) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(adapter_.list().find(PcscStack::kReader0)->present);
 
-  // Nothing happens: a wait with a deadline times out.
+  // Nothing happens: a wait with a deadline times out, also after more listings.
+  ASSERT_EQ(adapter_.list().readers.size(), 2u);
+  ASSERT_EQ(adapter_.list().readers.size(), 2u);
   we_wait_event event = WE_WAIT_NONE;
   const auto quiet = Clock::now();
   expect_ok(adapter_.wait(we_os_monotonic_ms() + 300, &event), "wait_status");
@@ -598,15 +600,37 @@ TEST_F(PcscAdapterTest, EstablishingAgainReleasesTheEarlierContexts) {
   EXPECT_LT(open_descriptors(stack_.pcscd_pid()), before + 5);
   EXPECT_EQ(adapter_.list().readers.size(), 2u);
 
-  // Connections release their own contexts too.
+  // Connections have contexts of their own; closed ones are kept as spares, at most four.
   const Listing listing = adapter_.list();
-  for (int i = 0; i < 20; ++i) {
-    we_pcsc_connection* connection = nullptr;
-    expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
-    expect_ok(adapter_.disconnect(1, connection), "disconnect");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<we_pcsc_connection*> open(6, nullptr);
+    for (we_pcsc_connection*& connection : open) {
+      expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+    }
+    EXPECT_GE(open_descriptors(stack_.pcscd_pid()), before + 6);
+    for (we_pcsc_connection* connection : open) expect_ok(adapter_.disconnect(1, connection), "disconnect");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(open_descriptors(stack_.pcscd_pid()), before + 5);
+  EXPECT_LE(open_descriptors(stack_.pcscd_pid()), before + 4);
+  // Release frees the spares too.
+  expect_ok(adapter_.release(), "release_context");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(open_descriptors(stack_.pcscd_pid()), before - 2);
+}
+
+TEST_F(PcscAdapterTest, ConnectRecoversFromASpareContextThatDiedWithTheService) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Listing listing = adapter_.list();
+  ASSERT_EQ(listing.readers.size(), 2u);
+  we_pcsc_connection* connection = nullptr;
+  expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");  // its context is now a spare
+
+  // pcscd comes back before anyone re-establishes: the spare is dead, a new context is not.
+  ASSERT_TRUE(stack_.restart_pcscd()) << stack_.error();
+  expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  EXPECT_EQ(adapter_.transmit(1, connection, "00A4040000").response, "6D00");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");
 }
 
 }  // namespace
