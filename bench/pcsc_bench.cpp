@@ -1,10 +1,10 @@
 // The real PC/SC adapter against a private pcscd with two virtual cards: a reader listing
 // and a connect/disconnect pair through the adapter, next to the same winscard calls made
 // directly in the same run, so the lines printed at the end are the adapter's overhead
-// over the platform's own cost. The adapter's connect also makes the connection's own
-// context (so no other thread's call queues behind its exchanges); a second line compares
-// it with a connect on a context made once, which is what that costs. A one-command
-// exchange is measured the same way.
+// over the platform's own cost. Every adapter connection has a context of its own (so no
+// other thread's call queues behind its exchanges), taken from the spares that closed
+// connections leave; a second connect line shows what a new context per connection would
+// cost instead. A one-command exchange is measured the same way.
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -91,9 +91,9 @@ void BM_AdapterConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterConnect)->Unit(benchmark::kMicrosecond);
 
-// Connect and disconnect on a context made once: what a connection would cost without a
-// context of its own.
-void BM_DirectConnectOneContext(benchmark::State& state) {
+// The same calls as the adapter's connect and disconnect once a spare context is ready:
+// connect and disconnect on a context made before.
+void BM_DirectConnect(benchmark::State& state) {
   for (auto _ : state) {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
@@ -105,11 +105,10 @@ void BM_DirectConnectOneContext(benchmark::State& state) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
   }
 }
-BENCHMARK(BM_DirectConnectOneContext)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectConnect)->Unit(benchmark::kMicrosecond);
 
-// The same calls as the adapter's connect and disconnect: a context of the connection's
-// own, connect, disconnect, release.
-void BM_DirectConnect(benchmark::State& state) {
+// A new context for every connection: establish, connect, disconnect, release.
+void BM_DirectConnectNewContext(benchmark::State& state) {
   for (auto _ : state) {
     SCARDCONTEXT c = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS) {
@@ -128,7 +127,7 @@ void BM_DirectConnect(benchmark::State& state) {
     SCardReleaseContext(c);
   }
 }
-BENCHMARK(BM_DirectConnect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectConnectNewContext)->Unit(benchmark::kMicrosecond);
 
 const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
@@ -245,9 +244,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   print_ratio(collector, "list", "BM_AdapterList", "BM_DirectList", "the same winscard calls");
   print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnect",
-              "the same winscard calls (own context, connect, disconnect, release)");
-  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectOneContext",
-              "connect + disconnect on a context made once");
+              "the same winscard calls (connect + disconnect on a ready context)");
+  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectNewContext",
+              "a new context per connection (establish, connect, disconnect, release)");
   print_ratio(collector, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
 
   SCardReleaseContext(g_context);
