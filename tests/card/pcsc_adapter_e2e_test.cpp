@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "platform/os.h"
 #include "support/pcsc_stack.h"
 
@@ -189,7 +190,10 @@ class PcscAdapterTest : public ::testing::Test {
     std::string missing;
     if (!PcscStack::installed(&missing)) GTEST_SKIP() << missing;
   }
-  void TearDown() override { we_pcsc_real_before_wait_hook = nullptr; }
+  void TearDown() override {
+    we_pcsc_real_before_wait_hook = nullptr;
+    we_alloc_fail_after_here(-1);
+  }
 
   void start(const PcscStackOptions& options = {}) {
     ASSERT_TRUE(stack_.start(options)) << stack_.error() << "\npcscd log:\n" << stack_.pcscd_log();
@@ -212,6 +216,7 @@ class PcscAdapterTest : public ::testing::Test {
 
   PcscStack stack_;
   Adapter adapter_;
+  int event_sink_ = 0;
 };
 
 TEST_F(PcscAdapterTest, ListsReadersWithPresenceAndAtrAndKeepsTheirIds) {
@@ -578,6 +583,56 @@ TEST_F(PcscAdapterTest, ReleaseEndsARunningWait) {
   we_wait_event event = WE_WAIT_NONE;
   expect_ok(adapter_.wait(we_os_monotonic_ms() + 50, &event), "wait_status");
   EXPECT_EQ(event, WE_WAIT_TIMEOUT);
+}
+
+TEST_F(PcscAdapterTest, AllocationFailureLeavesTheStoredStatesAndIds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Listing first = adapter_.list();
+  ASSERT_EQ(first.readers.size(), 2u);
+
+  bool present = true;
+  for (int64_t budget = 0;; ++budget) {
+    SCOPED_TRACE(budget);
+    ASSERT_LT(budget, 30);
+    // Every pass has news: the card goes or comes back.
+    present = !present;
+    ASSERT_TRUE(present ? stack_.insert_card() : stack_.remove_card()) << stack_.error();
+    we_alloc_fail_after_here(budget);
+    const Listing listing = adapter_.list();
+    we_alloc_fail_after_here(-1);
+    if (listing.result.status == WE_PCSC_OK) {
+      EXPECT_GT(budget, 0);
+      EXPECT_EQ(listing.find(PcscStack::kReader0)->present, present);
+      EXPECT_TRUE(same(listing.readers[0].id, first.readers[0].id));
+      EXPECT_TRUE(same(listing.readers[1].id, first.readers[1].id));
+      break;
+    }
+    EXPECT_EQ(listing.result.status, WE_PCSC_FAILURE);
+    EXPECT_STREQ(listing.result.operation, "list_readers");
+    EXPECT_EQ(listing.result.pcscCode, 0u);
+    EXPECT_EQ(listing.result.retryable, 0);
+    // The failed listing stored nothing: the change is still news to a wait.
+    we_wait_event event = WE_WAIT_NONE;
+    expect_ok(adapter_.wait(we_os_monotonic_ms() + 2000, &event), "wait_status");
+    EXPECT_EQ(event, WE_WAIT_CHANGED);
+  }
+
+  if (!present) ASSERT_TRUE(stack_.insert_card()) << stack_.error();
+  list_until(PcscStack::kReader0, true);
+  we_pcsc_connection* connection = reinterpret_cast<we_pcsc_connection*>(&event_sink_);
+  we_alloc_fail_after_here(0);
+  const we_pcsc_result connect = adapter_.connect(1, first.readers[0].id, WE_SHARE_SHARED, &connection);
+  we_wait_event event = WE_WAIT_CHANGED;
+  const we_pcsc_result wait = adapter_.wait(WE_NO_DEADLINE, &event);
+  we_alloc_fail_after_here(-1);
+  EXPECT_EQ(connect.status, WE_PCSC_FAILURE);
+  EXPECT_EQ(connect.pcscCode, 0u);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(wait.status, WE_PCSC_FAILURE);
+  EXPECT_EQ(wait.pcscCode, 0u);
+  EXPECT_EQ(event, WE_WAIT_NONE);
+  expect_ok(adapter_.connect(1, first.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");
 }
 
 size_t open_descriptors(pid_t pid) {
