@@ -369,7 +369,10 @@ class Card:
         while b"\n" in buf and not self.stopping:
             line, buf = buf.split(b"\n", 1)
             if line.strip():
-                reply = self.on_command(line)
+                try:
+                    reply = self.on_command(line)
+                except Exception as error:  # a bad request must not take the card down
+                    reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
                 try:
                     client.sendall(json.dumps(reply).encode() + b"\n")
                 except OSError:

@@ -104,6 +104,20 @@ char process_state(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
 
+// Processes whose command line mentions this text (a stack folder).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 // A listener on the port fails only while some socket still listens there (TIME_WAIT
 // leftovers of closed connections are allowed, as for vpcd itself).
 bool nobody_listens(uint16_t port) {
@@ -162,7 +176,7 @@ class PcscStackTest : public ::testing::Test {
     if (!PcscStack::installed(&missing)) GTEST_SKIP() << missing;
   }
   void start(const PcscStackOptions& options = {}) {
-    ASSERT_TRUE(stack_.start(options)) << stack_.error() << "\npcscd log:\n" << stack_.pcscd_log();
+    ASSERT_TRUE(stack_.start(options)) << stack_.error();
     RecordProperty("stack_start_ms", static_cast<int>(stack_.start_ms()));
   }
   PcscStack stack_;
@@ -431,6 +445,7 @@ TEST_F(PcscStackTest, StopLeavesNothingAndTheNextStackIsReachedOnTheSamePath) {
     EXPECT_FALSE(second.start());  // one stack per process at a time
   }
   for (pid_t pid : pids) EXPECT_EQ(process_state(pid), 0) << pid;
+  EXPECT_TRUE(processes_mentioning(dir).empty());
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(nobody_listens(port));
   EXPECT_TRUE(nobody_listens(static_cast<uint16_t>(port + 1)));
@@ -448,6 +463,19 @@ TEST_F(PcscStackTest, StopLeavesNothingAndTheNextStackIsReachedOnTheSamePath) {
   stack_.stop();
   stack_.stop();  // twice is fine
   for (pid_t pid : pids) EXPECT_EQ(process_state(pid), 0) << pid;
+}
+
+TEST_F(PcscStackTest, FailedStartSaysWhyAndLeavesNothingRunning) {
+  const std::string base = std::filesystem::path(PcscStack::process_socket_path()).parent_path().string();
+  PcscStackOptions options;
+  options.card_script = R"({"atr": "3B 8"})";  // odd number of digits
+  EXPECT_FALSE(stack_.start(options));
+  EXPECT_NE(stack_.error().find("atr"), std::string::npos) << stack_.error();
+  EXPECT_FALSE(stack_.running());
+  EXPECT_TRUE(processes_mentioning(base).empty());
+
+  // The failed stack released the process's socket path: the next one starts.
+  ASSERT_NO_FATAL_FAILURE(start());
 }
 
 TEST_F(PcscStackTest, DaemonsEndWhenTheTestProcessDiesWithoutCleanup) {

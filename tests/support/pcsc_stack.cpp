@@ -554,7 +554,10 @@ bool PcscStack::start(const PcscStackOptions& options) {
   bool cards = up && wait_card_control(0) && (!options.second_card || wait_card_control(1)) &&
                (!card_wanted_[0] || wait_card(true, 0)) && (!card_wanted_[1] || wait_card(true, 1));
   if (!cards) {
+    // The folder goes with the stop: keep the end of the daemon's log in the message.
     std::string message = error_;
+    std::string log = pcscd_log();
+    if (!log.empty()) message += "\n--- end of pcscd.log ---\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     stop();
     return fail(message);
   }

@@ -54,7 +54,8 @@ class PcscStack {
 
   // Folder, pcscd, cards; returns once pcscd answers, the reader listens and every card
   // that starts inserted is seen present. Sets PCSCLITE_CSOCK_NAME in this process.
-  // False with error() set (and everything stopped again).
+  // False with error() set (with the end of the daemon's log) and everything stopped
+  // again.
   bool start(const PcscStackOptions& options = {});
   // Stops cards and pcscd, reaps them, removes the folder. Safe to call twice.
   void stop();
