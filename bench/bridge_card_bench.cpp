@@ -150,7 +150,7 @@ we::test::PcscStack* g_stack = nullptr;
 
 struct Figures {
   double bridgeVersion = 0;
-  double bridgeList = 0, directList = 0, directListWaiting = 0, directListUnaware = 0;
+  double bridgeList = 0, directList = 0, directListWaiting = 0, directListKnown = 0;
   double bridgeConnect = 0, bridgeConnectAgain = 0, directConnect = 0;
   double bridgeRemoval = 0, probeRemoval = 0;
   double bridgeStart = 0, echoStart = 0;
@@ -195,11 +195,12 @@ void BM_BridgeListReaders(benchmark::State& state) {
 }
 
 // What the adapter does for a listing: the reader names, then their states (and the
-// plug-and-play pseudo-reader's) without waiting. With `waiting`, another thread of this
-// process waits for changes on a context of its own meanwhile, as the bridge's watcher does.
-// With `unaware`, every state is passed as unknown instead (a snapshot needs only the
-// event states): pcsc-lite then answers without its wait round trip.
-double direct_list(benchmark::State& state, bool waiting, bool unaware = false) {
+// plug-and-play pseudo-reader's) without waiting, every state passed as unknown (a
+// snapshot needs only the event states). With `waiting`, another thread of this process
+// waits for changes on a context of its own meanwhile, as the bridge's watcher does. With
+// `known`, each state is passed as last seen instead: pcsc-lite then runs its wait protocol
+// even for a zero timeout, which costs about a millisecond of CPU per listing.
+double direct_list(benchmark::State& state, bool waiting, bool known_states = false) {
   SCARDCONTEXT context = 0;
   SCARDCONTEXT wait_context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
@@ -235,9 +236,8 @@ double direct_list(benchmark::State& state, bool waiting, bool unaware = false) 
       s.szReader = p;
       states.push_back(s);
     }
-    // Each reader's state as last seen (unaware the first time), as the adapter keeps them.
     for (size_t k = 0; k < states.size(); ++k)
-      states[k].dwCurrentState = k < known.size() && !unaware ? known[k] : SCARD_STATE_UNAWARE;
+      states[k].dwCurrentState = k < known.size() && known_states ? known[k] : SCARD_STATE_UNAWARE;
     if (rv == SCARD_S_SUCCESS)
       rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
     double ms = ms_since(start);
@@ -276,8 +276,8 @@ void BM_DirectListReaders(benchmark::State& state) { g.directList = direct_list(
 void BM_DirectListReadersWhileWaiting(benchmark::State& state) {
   g.directListWaiting = direct_list(state, true);
 }
-void BM_DirectListReadersUnaware(benchmark::State& state) {
-  g.directListUnaware = direct_list(state, false, true);
+void BM_DirectListReadersKnownStates(benchmark::State& state) {
+  g.directListKnown = direct_list(state, false, true);
 }
 
 // A fresh connection each time: the disconnect is outside the timing.
@@ -450,7 +450,7 @@ BENCHMARK(BM_BridgeVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 BENCHMARK(BM_BridgeListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_DirectListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_DirectListReadersWhileWaiting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
-BENCHMARK(BM_DirectListReadersUnaware)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_DirectListReadersKnownStates)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_BridgeConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_BridgeConnectAgain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_DirectConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
@@ -489,7 +489,7 @@ int main(int argc, char** argv) {
       "bridge/direct %.2f, bridge/direct-while-waiting %.2f\n",
       g.bridgeList, g.directList, g.directListWaiting, ratio(g.bridgeList, g.directList),
       ratio(g.bridgeList, g.directListWaiting));
-  std::printf("  (the same listing passing every state as unaware: %.3f ms)\n", g.directListUnaware);
+  std::printf("  (the same listing passing each state as last seen: %.3f ms)\n", g.directListKnown);
   std::printf(
       "connect ms: bridge %.3f (again on a held connection %.3f), direct SCardConnect %.3f, bridge/direct "
       "%.2f\n",
