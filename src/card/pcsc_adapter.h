@@ -75,9 +75,18 @@ struct we_pcsc_adapter {
 };
 
 // The real adapter over the platform's PC/SC service; null when it cannot be made. The
-// context is not yet established.
+// context is not yet established. No call waits behind another thread's long call: list
+// runs on the main context, wait and cancel on a wait context made and released with it,
+// and every open connection has a context of its own. Cancel returns once a running wait
+// has seen it (it repeats the platform's cancel, which a wait just starting can miss).
+// Establishing again releases the earlier contexts; release ends a running wait first.
 [[nodiscard]] we_pcsc_adapter* we_pcsc_real_create();
 // Releases the context if established and frees everything. Null is ignored.
 void we_pcsc_real_destroy(we_pcsc_adapter* adapter);
 // True when the service answered the plug-and-play probe at the last establish.
 [[nodiscard]] bool we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter);
+
+// Test hook: runs on the waiting thread of the real adapter after its last look at the
+// cancel flag and just before each blocking PC/SC wait, where a cancel could otherwise be
+// lost. Null (the default) does nothing.
+extern void (*we_pcsc_real_before_wait_hook)();
