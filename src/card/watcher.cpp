@@ -283,11 +283,11 @@ uint64_t retry_delay(uint64_t attempt) {
                                         : WE_WATCHER_RETRY_DELAY_COUNT - 1];
 }
 
-// Waits the delay on the watcher's clock in slices, ending early on stop. False when stop
-// was requested.
-bool wait_delay(we_watcher* watcher, uint64_t delay) {
+// Waits until delay has passed since start on the watcher's clock, in slices, ending early
+// on stop. The start is taken before the retry is logged, so the time the log line takes
+// counts towards the delay. False when stop was requested.
+bool wait_delay(we_watcher* watcher, uint64_t start, uint64_t delay) {
   if (watcher->syncReady == 0) return true;
-  const uint64_t start = now(watcher);
   we::lock_guard hold(&watcher->lock);
   while (watcher->stop == 0) {
     uint64_t elapsed = now(watcher) - start;
@@ -329,9 +329,10 @@ void watcher_recover(we_watcher* watcher, const we_pcsc_result* first_failure) {
     watcher->adapter->release(&result, watcher->adapter);
     watcher->adapter->establish(&result, watcher->adapter);
     while (result.status != WE_PCSC_OK) {
-      uint64_t delay = retry_delay(attempt);
+      const uint64_t start = now(watcher);
+      const uint64_t delay = retry_delay(attempt);
       log_retry(delay);
-      if (!wait_delay(watcher, delay)) return;
+      if (!wait_delay(watcher, start, delay)) return;
       attempt += 1;
       watcher->adapter->establish(&result, watcher->adapter);
     }
@@ -340,9 +341,10 @@ void watcher_recover(we_watcher* watcher, const we_pcsc_result* first_failure) {
       we_diag_emit(WE_DIAG_INFO, WE_DIAG_PCSC_SERVICE_RECOVERED, nullptr);
       return;
     }
-    uint64_t delay = retry_delay(attempt);
+    const uint64_t start = now(watcher);
+    const uint64_t delay = retry_delay(attempt);
     log_retry(delay);
-    if (!wait_delay(watcher, delay)) return;
+    if (!wait_delay(watcher, start, delay)) return;
     attempt += 1;
   }
 }
