@@ -48,11 +48,17 @@ void fail_pcsc(we_outcome* outcome, const we_pcsc_result* result) {
 }
 
 // Lookup rule: the first record in array order that is in use with this reader id.
+// A reader has at most one live record, but poisoned ones with an exchange still in flight
+// may sit beside it: the live record wins, or a second live record would be opened for the
+// same reader and never found again.
 we_session* lookup(we_session_table* table, const we_reader_id* reader) {
+  we_session* poisoned = nullptr;
   for (we_session& record : table->sessions) {
-    if (record.inUse != 0 && we_reader_id_equal(&record.readerId, reader)) return &record;
+    if (record.inUse == 0 || !we_reader_id_equal(&record.readerId, reader)) continue;
+    if (record.poisoned == 0) return &record;
+    if (poisoned == nullptr) poisoned = &record;
   }
-  return nullptr;
+  return poisoned;
 }
 
 // Returns the record to the free state under a new generation, so old handles go stale.

@@ -446,6 +446,13 @@ TEST_F(SessionTableTest, DisconnectDuringAnExchangeIsHandedOver) {
   expect_code(open(1, ids_[0], &again), WE_ERROR_NONE);
   EXPECT_NE(again.record, handle.record);
   EXPECT_EQ(fake_.open_connections(), 2u);
+  // While the old exchange still runs, the reader's live record is the new one: asking
+  // again gives it back rather than a third connection, and exchanges use it.
+  we_session_handle third{};
+  expect_code(open(1, ids_[0], &third), WE_ERROR_NONE);
+  EXPECT_EQ(third.record, again.record);
+  EXPECT_EQ(fake_.open_connections(), 2u);
+  expect_code(transmit(1, ids_[0]), WE_ERROR_NONE);
 
   fake_.release_held();
   const we_outcome outcome = exchange.join();
