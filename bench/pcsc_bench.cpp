@@ -71,7 +71,8 @@ void BM_DirectList(benchmark::State& state) {
       break;
     }
     known.resize(states.size());
-    for (size_t k = 0; k < states.size(); ++k) known[k] = states[k].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
+    for (size_t k = 0; k < states.size(); ++k)
+      known[k] = states[k].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
     benchmark::DoNotOptimize(states.data());
   }
 }
@@ -81,7 +82,8 @@ void BM_AdapterConnect(benchmark::State& state) {
   for (auto _ : state) {
     we_pcsc_result result{};
     we_pcsc_connection* connection = nullptr;
-    g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
+    g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection,
+                       nullptr);
     if (result.status != WE_PCSC_OK) {
       state.SkipWithError("connect failed");
       break;
@@ -156,16 +158,16 @@ BENCHMARK(BM_AdapterTransmit)->Unit(benchmark::kMicrosecond);
 void BM_DirectTransmit(benchmark::State& state) {
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                   &card, &protocol) != SCARD_S_SUCCESS) {
+  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
+                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
     state.SkipWithError("connect failed");
     return;
   }
   unsigned char response[258];
   for (auto _ : state) {
     DWORD length = sizeof response;
-    if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, kSelect, sizeof kSelect,
-                      nullptr, response, &length) != SCARD_S_SUCCESS ||
+    if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, kSelect,
+                      sizeof kSelect, nullptr, response, &length) != SCARD_S_SUCCESS ||
         length != 2) {
       state.SkipWithError("transmit failed");
       break;

@@ -77,7 +77,7 @@ struct we_pcsc_connection {
 struct we_pcsc_real {
   we_pcsc_adapter table;
   we_mutex lock;
-  we_cond signal;  // broadcast on establish, release, cancel and when a wait ends
+  we_cond signal;            // broadcast on establish, release, cancel and when a wait ends
   SCARDCONTEXT context;      // list and the plug-and-play probe
   SCARDCONTEXT waitContext;  // the blocking wait and its cancel
   bool established;
@@ -103,8 +103,8 @@ struct we_pcsc_real {
 namespace {
 
 constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
-constexpr DWORD kPnpSliceMs = 30000;   // one status wait with plug-and-play
-constexpr DWORD kPollSliceMs = 1000;   // one status wait without it, or without readers
+constexpr DWORD kPnpSliceMs = 30000;  // one status wait with plug-and-play
+constexpr DWORD kPollSliceMs = 1000;  // one status wait without it, or without readers
 constexpr uint64_t kCancelRepeatMs = 5;
 // A reader plugged in between the two SCardListReaders calls makes the second too small.
 constexpr int kListAttempts = 3;
@@ -125,7 +125,9 @@ void set_lost(we_pcsc_result* result, const char* operation) {
 
 bool is(LONG rc, uint32_t code) { return static_cast<uint32_t>(rc) == code; }
 
-DWORD clamp_dword(uint64_t value, uint64_t limit) { return static_cast<DWORD>(value < limit ? value : limit); }
+DWORD clamp_dword(uint64_t value, uint64_t limit) {
+  return static_cast<DWORD>(value < limit ? value : limit);
+}
 
 void copy_atr(unsigned char* out, uint64_t* outLength, const SCARD_READERSTATE& state) {
   const size_t length = state.cbAtr < MAX_ATR_SIZE ? state.cbAtr : MAX_ATR_SIZE;
@@ -379,12 +381,13 @@ void keep_or_release(we_pcsc_real* real, SCARDCONTEXT context, uint64_t epoch, L
   (void)SCardReleaseContext(context);
 }
 
-void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
-                  int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
-                  we_pcsc_connect_info* info) {
+void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                  const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                  we_pcsc_connection** connection, we_pcsc_connect_info* info) {
   if (result == nullptr) return;
   we_pcsc_real* real = real_of(adapter);
-  if (real == nullptr || connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
+  if (real == nullptr || connection == nullptr)
+    return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
   if (we_deadline_passed(deadline, we_os_monotonic_ms())) {
     return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_CONNECT);
   }
@@ -454,8 +457,8 @@ void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t 
   if (result == nullptr) return;
   if (connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_DISCONNECT);
   if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT);
-  const LONG rc =
-      SCardDisconnect(connection->card, disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+  const LONG rc = SCardDisconnect(connection->card,
+                                  disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
   keep_or_release(real_of(adapter), connection->context, connection->epoch, rc);
   we_free(connection);
   classify_result(result, rc, WE_PCSC_OP_DISCONNECT);
@@ -468,7 +471,8 @@ void real_transmit_single(we_pcsc_result* result, void* context, const unsigned 
   *received = 0;
   // pcscd drops the client connection of a request above its extended APDU size instead of
   // answering it; a longer command is refused here, a larger buffer offered as that size.
-  if (length > MAX_BUFFER_SIZE_EXTENDED) return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
+  if (length > MAX_BUFFER_SIZE_EXTENDED)
+    return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
   DWORD receiveLength = clamp_dword(capacity, MAX_BUFFER_SIZE_EXTENDED);
   const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
   const LONG rc = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(length), nullptr, buffer,
@@ -488,7 +492,8 @@ uint64_t mono_clock_ms(void* /*context*/) { return we_os_monotonic_ms(); }
 
 void real_transmit(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
                    we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
-                   uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength) {
+                   uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                   size_t* responseLength) {
   if (result == nullptr) return;
   if (responseLength == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
   *responseLength = 0;
@@ -573,7 +578,8 @@ bool take_cancel(we_pcsc_real* real) {
 
 // No readers and no plug-and-play: nothing to ask PC/SC, so wait on the adapter's signal.
 // Lock held.
-void wait_without_readers(we_pcsc_real* real, uint64_t deadline, we_pcsc_result* result, we_wait_event* event) {
+void wait_without_readers(we_pcsc_real* real, uint64_t deadline, we_pcsc_result* result,
+                          we_wait_event* event) {
   for (;;) {
     uint64_t slice = kPollSliceMs;
     if (deadline != WE_NO_DEADLINE) {
@@ -676,8 +682,9 @@ we_pcsc_adapter* we_pcsc_real_create() {
     return nullptr;
   }
   (void)we_reader_db_init(&real->db);
-  real->table = we_pcsc_adapter{real,         real_establish, real_release,  real_list, real_connect,
-                                real_disconnect, real_transmit, real_wait, real_cancel};
+  real->table =
+      we_pcsc_adapter{real,          real_establish, real_release, real_list, real_connect, real_disconnect,
+                      real_transmit, real_wait,      real_cancel};
   return &real->table;
 }
 

@@ -2,8 +2,6 @@
 // virtual cards: listing and reader ids, connect modes, chained exchanges, card removal,
 // a lost service, waits and their cancel, and listings that never queue behind another
 // thread's long call.
-#include "card/pcsc_adapter.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <winscard.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/pcsc_adapter.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "support/pcsc_stack.h"
@@ -111,8 +110,9 @@ class Adapter {
     return out;
   }
 
-  we_pcsc_result connect(uint32_t owner, const we_reader_id& id, int32_t share, we_pcsc_connection** connection,
-                         we_pcsc_connect_info* info = nullptr, uint64_t deadline = WE_NO_DEADLINE) {
+  we_pcsc_result connect(uint32_t owner, const we_reader_id& id, int32_t share,
+                         we_pcsc_connection** connection, we_pcsc_connect_info* info = nullptr,
+                         uint64_t deadline = WE_NO_DEADLINE) {
     we_pcsc_result result{};
     adapter_->connect(&result, adapter_, owner, &id, share, deadline, connection, info);
     return result;
@@ -291,8 +291,8 @@ TEST_F(PcscAdapterTest, ConnectSharedOrExclusiveAndSharingViolations) {
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol),
+  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
             SCARD_E_SHARING_VIOLATION);
   // A second shared connection through the adapter is fine.
   we_pcsc_connection* second = nullptr;
@@ -304,8 +304,8 @@ TEST_F(PcscAdapterTest, ConnectSharedOrExclusiveAndSharingViolations) {
   we_pcsc_connection* exclusive = nullptr;
   expect_ok(adapter_.connect(7, reader0, WE_SHARE_EXCLUSIVE, &exclusive, &info), "connect");
   EXPECT_EQ(info.shared, 0);
-  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol),
+  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
             SCARD_E_SHARING_VIOLATION);
   we_pcsc_connection* refused = reinterpret_cast<we_pcsc_connection*>(&info);
   const we_pcsc_result violation = adapter_.connect(9, reader0, WE_SHARE_SHARED, &refused, nullptr);
@@ -546,7 +546,8 @@ TEST_F(PcscAdapterTest, ListingIsPromptDuringASlowExchangeAndAWait) {
   // Queued behind the exchange, a listing would take the rest of its 3 s.
   EXPECT_LT(slowest, 1000);
   EXPECT_LT(ms_since(slow_start), 2500) << "the listings finished only after the exchange";
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the wait was not running";
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the wait was not running";
   // Opening and closing a connection to the other reader is not held up either (pcscd
   // itself serialises the calls on one reader).
   const auto connect_start = Clock::now();
