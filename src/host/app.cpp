@@ -21,7 +21,7 @@ void* writer_thread_main(void* writer) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(status));
 }
 
-we_handler_result dispatch_adapter(void* context, const we_inbound* request) {
+we_handler_result dispatch_adapter(void* context, we_inbound* request) {
   return we_dispatch(static_cast<we_dispatch_context*>(context), request);
 }
 

@@ -88,8 +88,11 @@ inline constexpr const char* WE_REASON_UNKNOWN_KEY = "unknown_key";
 // Size of we_inbound.errorField including its terminator; longer keys are cut.
 inline constexpr size_t WE_INBOUND_ERROR_FIELD_SIZE = 64;
 
-// A validated request or acknowledgement. Every text and JSON value is an owned copy
-// (texts and values allocated with we_malloc).
+// A validated request or acknowledgement. Every text and JSON value is owned by the record
+// (texts and values allocated with we_malloc). A holder may move any pointer field out and
+// set it to null (see we_handler_fn); destroy skips null fields. The taker releases what it
+// took: texts with we_free, "p"/"o" with JsonValue_free, the signature with JsonObject_wipe
+// then we_free.
 struct we_inbound {
   int32_t status;       // WE_INBOUND_*
   char* correlationId;  // "i", or null when absent or invalid

@@ -224,7 +224,7 @@ void we_dispatch_context_init(we_dispatch_context* context) {
   we_version_source_from_release(context);
 }
 
-we_handler_result we_dispatch(we_dispatch_context* context, const we_inbound* inbound) {
+we_handler_result we_dispatch(we_dispatch_context* context, we_inbound* inbound) {
   if (inbound == nullptr) return no_reply();
   const char* id = inbound->correlationId;
   if (context == nullptr) return we_handler_result{we_reply_error(id, WE_ERROR_INTERNAL_ERROR, nullptr), false};
@@ -265,7 +265,7 @@ we_handler_result we_dispatch(we_dispatch_context* context, const we_inbound* in
   }
 }
 
-we_handler_result we_command_version(void* context, const we_inbound* inbound) {
+we_handler_result we_command_version(void* context, we_inbound* inbound) {
   auto* dispatch = static_cast<we_dispatch_context*>(context);
   if (dispatch == nullptr || inbound == nullptr) return no_reply();
   const char* keys[] = {WE_KEY_VERSION_BRIDGE, WE_KEY_VERSION_CONTRACT, WE_KEY_VERSION_MINIMUM_EXTENSION};
@@ -285,7 +285,7 @@ we_handler_result we_command_version(void* context, const we_inbound* inbound) {
   return we_handler_result{we_reply_success(inbound->correlationId, &payload), false};
 }
 
-we_handler_result we_command_pcsc_unbound(void*, const we_inbound* inbound) {
+we_handler_result we_command_pcsc_unbound(void*, we_inbound* inbound) {
   if (inbound == nullptr) return no_reply();
   const char* operation = WE_PCSC_OP_TRANSMIT;
   if (inbound->hasCommand) {

@@ -34,8 +34,12 @@ struct we_handler_result {
 };
 
 // Handlers get their context (the dispatch context for command handlers) and the
-// validated message, which stays owned by the loop.
-using we_handler_fn = we_handler_result (*)(void* context, const we_inbound* request);
+// validated message. The loop owns the message and destroys it after the handler returns,
+// but a handler may take any owned field it keeps beyond the call (the signature, the
+// envelope, "p", "o"): it moves the pointer out and sets the field to null, and the loop's
+// destroy then skips it. The taker wipes what it took (the signature carries the session
+// nonce). Nothing is copied for a handler that keeps a part.
+using we_handler_fn = we_handler_result (*)(void* context, we_inbound* request);
 
 struct we_protocol {
   we_frame_reader* reader;
@@ -105,9 +109,10 @@ int32_t we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message)
 void we_dispatch_context_init(we_dispatch_context* context);
 void we_version_source_from_release(we_dispatch_context* context);
 // Routes a validated message by its kind and command number.
-[[nodiscard]] we_handler_result we_dispatch(we_dispatch_context* context, const we_inbound* inbound);
+// The handler may take fields as described at we_handler_fn.
+[[nodiscard]] we_handler_result we_dispatch(we_dispatch_context* context, we_inbound* inbound);
 
 // Command handlers (context: the dispatch context).
-[[nodiscard]] we_handler_result we_command_version(void* context, const we_inbound* inbound);
+[[nodiscard]] we_handler_result we_command_version(void* context, we_inbound* inbound);
 // The card commands' answer while no PC/SC adapter is bound: pcsc_error, adapter_unbound.
-[[nodiscard]] we_handler_result we_command_pcsc_unbound(void* context, const we_inbound* inbound);
+[[nodiscard]] we_handler_result we_command_pcsc_unbound(void* context, we_inbound* inbound);

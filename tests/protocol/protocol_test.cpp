@@ -64,7 +64,7 @@ struct Host {
     we_frame_writer_destroy(&writer);
     we_frame_reader_destroy(&reader);
   }
-  static we_handler_result adapter(void* context, const we_inbound* request) {
+  static we_handler_result adapter(void* context, we_inbound* request) {
     return we_dispatch(static_cast<we_dispatch_context*>(context), request);
   }
   // Runs the loop with no writer thread, then writes what was queued.
@@ -295,12 +295,12 @@ TEST(ProtocolLoop, HandlerResults) {
   };
   const Case cases[] = {
       {"reply later without a reply is silent",
-       [](void*, const we_inbound*) { return we_handler_result{nullptr, true}; }, WE_LOOP_END_OF_INPUT, 0, nullptr},
+       [](void*, we_inbound*) { return we_handler_result{nullptr, true}; }, WE_LOOP_END_OF_INPUT, 0, nullptr},
       {"no reply and nothing later is an internal failure",
-       [](void*, const we_inbound*) { return we_handler_result{nullptr, false}; }, WE_LOOP_OUTPUT_FAILURE, 0,
+       [](void*, we_inbound*) { return we_handler_result{nullptr, false}; }, WE_LOOP_OUTPUT_FAILURE, 0,
        "fatal_internal"},
       {"a reply is sent",
-       [](void*, const we_inbound* r) { return we_handler_result{we_reply_success(r->correlationId, nullptr), false}; },
+       [](void*, we_inbound* r) { return we_handler_result{we_reply_success(r->correlationId, nullptr), false}; },
        WE_LOOP_END_OF_INPUT, 2, nullptr},
   };
   for (const Case& c : cases) {
@@ -318,6 +318,66 @@ TEST(ProtocolLoop, HandlerResults) {
       EXPECT_EQ(lines[0], std::string("event=") + c.fatal + " severity=error exitCode=1 bridge=unknown contract=unknown");
     }
   }
+}
+
+// What the keeping handler below moved out of its request.
+struct Kept {
+  JsonObject* signature = nullptr;
+  char* envelope = nullptr;
+  JsonValue* o = nullptr;
+  size_t calls = 0;
+};
+Kept g_kept;
+
+TEST(ProtocolLoop, HandlerMayKeepTheFieldsItTakes) {
+  const std::string nonce(43, 'N');
+  const std::string uuid = "0123abcd-0000-4000-8000-00000000abcd";
+  const std::string signature = R"({"algorithm":"RSA-PSS-SHA256","signingKeyId":"sk-1","envelopeKeyId":"ek-1",)"
+                                R"("contractVersion":"v1","sessionNonce":")" + nonce +
+                                R"(","sessionCounter":1,"cardUuid":")" + uuid + R"(","zemoId":")" + uuid +
+                                R"(","expiresAt":1700000000000,"value":"AbC+/w=="})";
+  const std::string request = R"({"c":4,"i":"4.t","readerId":"abcdefgh","a":")" + kEnvelopeFull +
+                              R"(","o":{"k":[1,2]},"signature":)" + signature + "}";
+  g_kept = Kept{};
+  LogCapture log;
+  MemoryInput input(frame(request) + frame(request));
+  MemoryOutput output;
+  Host host(input, output);
+  // Takes the parts a transceive keeps; the loop then destroys the rest of the record.
+  host.protocol.handler = [](void*, we_inbound* r) {
+    ++g_kept.calls;
+    if (g_kept.signature == nullptr) {
+      g_kept.signature = r->signature;
+      r->signature = nullptr;
+      g_kept.envelope = r->envelope;
+      r->envelope = nullptr;
+      g_kept.o = r->oValue;
+      r->oValue = nullptr;
+    }
+    return we_handler_result{we_reply_success(r->correlationId, nullptr), false};
+  };
+  EXPECT_EQ(host.run_and_drain(), WE_LOOP_END_OF_INPUT);
+  EXPECT_EQ(g_kept.calls, 2u);
+  EXPECT_EQ(payloads(output.bytes()), (std::vector<std::string>{R"({"i":"4.t"})", R"({"i":"4.t"})"}));
+  // The taken parts outlived the loop's destroy of their record, intact.
+  ASSERT_NE(g_kept.signature, nullptr);
+  ASSERT_NE(g_kept.envelope, nullptr);
+  ASSERT_NE(g_kept.o, nullptr);
+  UTF8String text;
+  UTF8String_init(&text);
+  ASSERT_TRUE(JsonObject_toString(g_kept.signature, &text));
+  EXPECT_EQ(std::string(text.bytes, text.length), signature);
+  UTF8String_destroy(&text);
+  EXPECT_EQ(std::string(g_kept.envelope), kEnvelopeFull);
+  UTF8String_init(&text);
+  ASSERT_TRUE(JsonValue_toString(g_kept.o, &text));
+  EXPECT_EQ(std::string(text.bytes, text.length), R"({"k":[1,2]})");
+  UTF8String_destroy(&text);
+  JsonObject_wipe(g_kept.signature);
+  we_free(g_kept.signature);
+  we_free(g_kept.envelope);
+  JsonValue_free(g_kept.o);
+  g_kept = Kept{};
 }
 
 TEST(ProtocolLoop, RefusedFrameIsAWriteFailure) {
@@ -483,7 +543,7 @@ TEST(Dispatch, CommandNumbersOutsideTheTableAreInternalErrors) {
 
 TEST(Dispatch, BoundSlotsAndAcknowledgementRoute) {
   static int calls = 0;
-  we_handler_fn counting = [](void* ctx, const we_inbound* r) {
+  we_handler_fn counting = [](void* ctx, we_inbound* r) {
     EXPECT_NE(ctx, nullptr);
     ++calls;
     return we_handler_result{we_reply_success(r->correlationId, nullptr), false};
@@ -503,7 +563,7 @@ TEST(Dispatch, BoundSlotsAndAcknowledgementRoute) {
   ack.status = WE_INBOUND_ACK;
   ack.correlationId = const_cast<char*>("3.9");
   // An acknowledgement route alone is not enough: a runner must be bound too.
-  context.acknowledge = [](void*, const we_inbound*) { return we_handler_result{nullptr, true}; };
+  context.acknowledge = [](void*, we_inbound*) { return we_handler_result{nullptr, true}; };
   EXPECT_NE(text_of(we_dispatch(&context, &ack).reply).find("acknowledgement_not_pending"), std::string::npos);
   int runner_stand_in = 0;
   context.pcscBinding.runner = reinterpret_cast<we_transaction_runner*>(&runner_stand_in);
