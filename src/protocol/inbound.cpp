@@ -421,9 +421,9 @@ void Validator::request() {
       const std::string_view mode = p->type == JSON_STRING && p->data != nullptr
                                         ? view_of(static_cast<const UTF8String*>(p->data))
                                         : std::string_view();
-      if (p->type == JSON_STRING && mode == WE_SHARE_EXCLUSIVE) {
+      if (p->type == JSON_STRING && mode == WE_SHARE_OPTION_EXCLUSIVE) {
         in_->shareMode = WE_SHARE_MODE_EXCLUSIVE;
-      } else if (p->type == JSON_STRING && mode == WE_SHARE_SHARED) {
+      } else if (p->type == JSON_STRING && mode == WE_SHARE_OPTION_SHARED) {
         in_->shareMode = WE_SHARE_MODE_SHARED;
       } else {
         return fail(WE_ERROR_INVALID_REQUEST, WE_KEY_P, nullptr);

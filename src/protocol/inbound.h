@@ -57,8 +57,8 @@ inline constexpr const char* WE_INBOUND_KEYS[10] = {
 };
 
 // Share options of a connect ("p").
-inline constexpr const char* WE_SHARE_EXCLUSIVE = "exclusive";
-inline constexpr const char* WE_SHARE_SHARED = "shared";
+inline constexpr const char* WE_SHARE_OPTION_EXCLUSIVE = "exclusive";
+inline constexpr const char* WE_SHARE_OPTION_SHARED = "shared";
 
 // Members of the signature object, in checking order.
 inline constexpr const char* WE_SIGNATURE_ALGORITHM = "algorithm";

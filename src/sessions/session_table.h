@@ -94,18 +94,20 @@ void we_session_table_unlock(we_session_table* table);
 // The caller's connection to the reader. Success with the handle (when given); otherwise
 // invalid_request / "connection_required" when the reader has no record, not_owner when
 // another caller owns it. Poisoning is not looked at.
-void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t caller, const we_reader_id* reader,
-                     we_session_handle* handle);
+void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t caller,
+                     const we_reader_id* reader, we_session_handle* handle);
 // 1 poisoned, 0 not poisoned (the reader's record belongs to the caller), -1 no record
 // or another caller's.
-[[nodiscard]] int32_t we_session_is_poisoned(we_session_table* table, uint32_t caller, const we_reader_id* reader);
+[[nodiscard]] int32_t we_session_is_poisoned(we_session_table* table, uint32_t caller,
+                                             const we_reader_id* reader);
 
 // Opens (or returns the caller's existing) connection to the reader. Sweeps the reader's
 // poisoned idle records first. Failures: sharing_violation (another caller's), pcsc_error
 // "connect" + "session_limit" (64 busy records), pcsc_error "connect" (no adapter), or the
 // adapter's mapped failure. The handle (when given) is cleared unless the result is success.
 void we_session_open(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
-                     const we_reader_id* reader, int32_t shareMode, uint64_t deadline, we_session_handle* handle);
+                     const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                     we_session_handle* handle);
 // Closes the caller's connection with the disposition (WE_DISPOSITION_*). During an
 // exchange the close is handed to the exchange and reported as success at once. A failed
 // PC/SC disconnect is reported, but the record is freed anyway.
@@ -115,9 +117,10 @@ void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adap
 // lock during the exchange. no_card when the record is poisoned, before or during the
 // exchange (the exchange's own result is then discarded). *responseLength is 0 unless
 // the result is success.
-void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
-                         const we_reader_id* reader, const unsigned char* command, size_t commandLength,
-                         uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength);
+void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                         uint32_t caller, const we_reader_id* reader, const unsigned char* command,
+                         size_t commandLength, uint64_t deadline, unsigned char* response,
+                         size_t responseCapacity, size_t* responseLength);
 
 // The reader's card or the reader went away: every record of the reader is poisoned and
 // its security session wiped; idle connections are disconnected (leave) at once, busy

@@ -48,8 +48,9 @@ bool starts_with(const unsigned char* command, size_t length, const Bytes& prefi
 uint64_t mono_clock(void*) { return we_os_monotonic_ms(); }
 
 constexpr const char* kOperations[] = {
-    WE_PCSC_OP_ESTABLISH_CONTEXT, WE_PCSC_OP_RELEASE_CONTEXT, WE_PCSC_OP_LIST_READERS, WE_PCSC_OP_CONNECT,
-    WE_PCSC_OP_DISCONNECT,        WE_PCSC_OP_TRANSMIT,        WE_PCSC_OP_WAIT_STATUS,  WE_PCSC_OP_CANCEL_STATUS_WAIT,
+    WE_PCSC_OP_ESTABLISH_CONTEXT, WE_PCSC_OP_RELEASE_CONTEXT,    WE_PCSC_OP_LIST_READERS,
+    WE_PCSC_OP_CONNECT,           WE_PCSC_OP_DISCONNECT,         WE_PCSC_OP_TRANSMIT,
+    WE_PCSC_OP_WAIT_STATUS,       WE_PCSC_OP_CANCEL_STATUS_WAIT,
 };
 static_assert(sizeof kOperations / sizeof kOperations[0] == static_cast<size_t>(PcscOp::Count));
 
@@ -240,7 +241,8 @@ bool FakePcscAdapter::take_failure(PcscOp op, we_pcsc_result* result) {
 
 // ---- Transmit script
 
-void FakePcscAdapter::respond(const Bytes& prefix, const Bytes& response, int times, const std::string& reader) {
+void FakePcscAdapter::respond(const Bytes& prefix, const Bytes& response, int times,
+                              const std::string& reader) {
   std::lock_guard<std::mutex> hold(mutex_);
   rules_.push_back(Rule{reader, prefix, {response}, times});
 }
@@ -440,7 +442,7 @@ void FakePcscAdapter::op_list(we_pcsc_result* result, we_pcsc_adapter* adapter, 
     f->viewEntries_.push_back(entry);
   }
   f->view_ = we_reader_view{f->viewEntries_.data(), f->viewEntries_.size(), f->added_.data(),
-                            f->added_.size(),     f->removed_.data(),     f->removed_.size()};
+                            f->added_.size(),       f->removed_.data(),     f->removed_.size()};
   f->seenChanges_ = f->changes_;
   *view = &f->view_;
   ok(result, WE_PCSC_OP_LIST_READERS);
@@ -460,7 +462,9 @@ void FakePcscAdapter::op_connect(we_pcsc_result* result, we_pcsc_adapter* adapte
   if (info != nullptr) *info = we_pcsc_connect_info{};
   const Listed* l = f->listed(reader);
   const std::string name = l != nullptr ? l->name : std::string();
-  auto log = [&](bool succeeded) { f->connectLog_.push_back(ConnectCall{name, owner, shareMode, deadline, succeeded}); };
+  auto log = [&](bool succeeded) {
+    f->connectLog_.push_back(ConnectCall{name, owner, shareMode, deadline, succeeded});
+  };
   if (we_deadline_passed(deadline, we_os_monotonic_ms())) {
     *result = we_pcsc_result{WE_PCSC_TIMEOUT, WE_PCSC_OP_CONNECT, 0, 0, nullptr};
     return log(false);
@@ -583,9 +587,9 @@ void FakePcscAdapter::single_exchange(we_pcsc_result* result, void* context, con
 }
 
 void FakePcscAdapter::op_transmit(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
-                                  we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
-                                  uint64_t deadline, unsigned char* response, size_t responseCapacity,
-                                  size_t* responseLength) {
+                                  we_pcsc_connection* connection, const unsigned char* command,
+                                  size_t commandLength, uint64_t deadline, unsigned char* response,
+                                  size_t responseCapacity, size_t* responseLength) {
   FakePcscAdapter* f = self(adapter);
   std::unique_lock<std::mutex> hold(f->mutex_);
   ++f->calls_[index_of(PcscOp::Transmit)];
@@ -640,8 +644,8 @@ void FakePcscAdapter::op_transmit(we_pcsc_result* result, we_pcsc_adapter* adapt
     classify_result(result, kScardRemovedCard, WE_PCSC_OP_TRANSMIT);
     return;
   }
-  we_connection_transmit_chained(result, single_exchange, c, mono_clock, nullptr, command, commandLength, deadline,
-                                 response, responseCapacity, responseLength);
+  we_connection_transmit_chained(result, single_exchange, c, mono_clock, nullptr, command, commandLength,
+                                 deadline, response, responseCapacity, responseLength);
 }
 
 void FakePcscAdapter::op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline,

@@ -103,7 +103,8 @@ class FakePcscAdapter {
   // ---- Transmit script. A command is answered by the first rule whose prefix it starts
   // with (and whose reader matches, when one is named) that has uses left; rules are tried
   // in the order they were added. Unmatched commands get the default response (6D 00).
-  void respond(const Bytes& prefix, const Bytes& response, int times = kForever, const std::string& reader = "");
+  void respond(const Bytes& prefix, const Bytes& response, int times = kForever,
+               const std::string& reader = "");
   // The response (data + status word) is sent in pieces of at most `chunk` data bytes:
   // each piece but the last ends with 61 xx (xx = what is left, 00 for 256 or more), and
   // the rest is fetched with GET RESPONSE (00 C0 00 00 Le).
@@ -174,18 +175,21 @@ class FakePcscAdapter {
   static void op_establish(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void op_release(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void op_list(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader_view** view);
-  static void op_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
-                         int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
-                         we_pcsc_connect_info* info);
+  static void op_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                         const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                         we_pcsc_connection** connection, we_pcsc_connect_info* info);
   static void op_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                             we_pcsc_connection* connection, int32_t disposition);
   static void op_transmit(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                           we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
-                          uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength);
-  static void op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event);
+                          uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                          size_t* responseLength);
+  static void op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline,
+                      we_wait_event* event);
   static void op_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter);
   static void single_exchange(we_pcsc_result* result, void* context, const unsigned char* command,
-                              size_t commandLength, unsigned char* response, size_t capacity, size_t* received);
+                              size_t commandLength, unsigned char* response, size_t capacity,
+                              size_t* received);
 
   // With mutex_ held.
   bool take_failure(PcscOp op, we_pcsc_result* result);
@@ -221,10 +225,10 @@ class FakePcscAdapter {
   std::vector<std::pair<std::string, Bytes>> log_;
   std::vector<Failure> failures_[static_cast<int>(PcscOp::Count)];
   int calls_[static_cast<int>(PcscOp::Count)] = {};
-  int holds_ = 0;      // transmits still to be held
-  int held_ = 0;       // transmits held now
-  int releases_ = 0;   // held transmits allowed to go on
-  int waiting_ = 0;    // waits blocked now
+  int holds_ = 0;     // transmits still to be held
+  int held_ = 0;      // transmits held now
+  int releases_ = 0;  // held transmits allowed to go on
+  int waiting_ = 0;   // waits blocked now
   int misuse_ = 0;
   std::vector<ConnectCall> connectLog_;
   std::vector<DisconnectCall> disconnectLog_;

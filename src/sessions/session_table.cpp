@@ -1,0 +1,367 @@
+#include "sessions/session_table.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "card/pcsc_adapter.h"
+#include "card/pcsc_result.h"
+
+namespace {
+
+// Holds a table lock for one scope when it was initialised.
+class held {
+ public:
+  held(we_mutex* mutex, int32_t ready) : mutex_(ready != 0 ? mutex : nullptr) {
+    if (mutex_ != nullptr) we_mutex_lock(mutex_);
+  }
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+  ~held() {
+    if (mutex_ != nullptr) we_mutex_unlock(mutex_);
+  }
+
+ private:
+  we_mutex* mutex_;
+};
+
+held table_lock(we_session_table* table) { return held(&table->lock, table->lockReady); }
+
+void succeed(we_outcome* outcome) {
+  if (outcome == nullptr) return;
+  *outcome = we_outcome{};
+  outcome->code = WE_ERROR_NONE;
+}
+
+void fail(we_outcome* outcome, we_error_code code, const char* operation, const char* reason) {
+  if (outcome == nullptr) return;
+  *outcome = we_outcome{};
+  outcome->code = code;
+  outcome->detail.operation = operation;
+  outcome->detail.reason = reason;
+}
+
+void fail_pcsc(we_outcome* outcome, const we_pcsc_result* result) {
+  if (outcome == nullptr) return;
+  *outcome = we_outcome{};
+  we_pcsc_error_map(result, &outcome->code, &outcome->detail);
+}
+
+bool same_reader(const we_reader_id* a, const we_reader_id* b) {
+  return std::memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0;
+}
+
+// Lookup rule: the first record in array order that is in use with this reader id.
+we_session* lookup(we_session_table* table, const we_reader_id* reader) {
+  for (we_session& record : table->sessions) {
+    if (record.inUse != 0 && same_reader(&record.readerId, reader)) return &record;
+  }
+  return nullptr;
+}
+
+// Returns the record to the free state under a new generation, so old handles go stale.
+void free_record(we_session_table* table, we_session* record) {
+  we_security_session_end(&record->security);
+  const uint64_t generation = ++table->generations;
+  std::memset(static_cast<void*>(record), 0, sizeof *record);
+  record->generation = generation;
+}
+
+// Closes the record's PC/SC handle (when there is one and an adapter to close it with).
+// Returns the disconnect's result; success when none was called.
+we_pcsc_result disconnect_record(we_pcsc_adapter* adapter, we_session* record, int32_t disposition) {
+  we_pcsc_result result{};
+  result.status = WE_PCSC_OK;
+  result.operation = WE_PCSC_OP_DISCONNECT;
+  if (adapter != nullptr && record->connection != nullptr) {
+    adapter->disconnect(&result, adapter, record->owner, record->connection, disposition);
+  }
+  // The adapter frees the connection whatever the outcome; without an adapter there is
+  // nothing that could close it, so it is forgotten as well.
+  record->connection = nullptr;
+  record->disconnectPending = 0;
+  return result;
+}
+
+// Drops an idle record: its handle closed (leave the card), the record freed.
+void drop(we_session_table* table, we_pcsc_adapter* adapter, we_session* record) {
+  (void)disconnect_record(adapter, record, WE_DISPOSITION_LEAVE);
+  free_record(table, record);
+}
+
+// Hands a close to the exchanges in flight: they close the handle with the disposition
+// and free the record when the last of them ends.
+void hand_over_close(we_session* record, int32_t disposition) {
+  record->poisoned = 1;
+  record->disconnectPending = 1;
+  record->pendingDisposition = disposition;
+  record->releasePending = 1;
+  we_security_session_end(&record->security);
+}
+
+bool valid(const we_session_table* table, const we_reader_id* reader) {
+  return table != nullptr && reader != nullptr;
+}
+
+}  // namespace
+
+int32_t we_session_table_init(we_session_table* table) {
+  if (table == nullptr) return -1;
+  std::memset(static_cast<void*>(table), 0, sizeof *table);
+  if (we_mutex_init(&table->lock) != 0) return -1;
+  table->lockReady = 1;
+  if (we_mutex_init(&table->snapshotLock) != 0) {
+    we_mutex_destroy(&table->lock);
+    table->lockReady = 0;
+    return -1;
+  }
+  table->snapshotLockReady = 1;
+  return 0;
+}
+
+void we_session_table_destroy(we_session_table* table) {
+  if (table == nullptr) return;
+  if (table->snapshotLockReady != 0) {
+    we_mutex_destroy(&table->snapshotLock);
+    table->snapshotLockReady = 0;
+  }
+  if (table->lockReady != 0) {
+    we_mutex_destroy(&table->lock);
+    table->lockReady = 0;
+  }
+}
+
+void we_session_snapshot_lock(we_session_table* table) {
+  if (table != nullptr && table->snapshotLockReady != 0) we_mutex_lock(&table->snapshotLock);
+}
+
+void we_session_snapshot_unlock(we_session_table* table) {
+  if (table != nullptr && table->snapshotLockReady != 0) we_mutex_unlock(&table->snapshotLock);
+}
+
+void we_session_table_lock(we_session_table* table) {
+  if (table != nullptr && table->lockReady != 0) we_mutex_lock(&table->lock);
+}
+
+void we_session_table_unlock(we_session_table* table) {
+  if (table != nullptr && table->lockReady != 0) we_mutex_unlock(&table->lock);
+}
+
+we_session* we_session_record_locked(we_session_table* table, const we_session_handle* handle) {
+  if (table == nullptr || handle == nullptr || handle->record == nullptr) return nullptr;
+  // Only records of this table count.
+  const we_session* first = table->sessions;
+  const we_session* end = table->sessions + WE_SESSION_MAX;
+  bool inside = false;
+  for (const we_session* r = first; r != end; ++r) inside = inside || r == handle->record;
+  if (!inside) return nullptr;
+  we_session* record = handle->record;
+  if (record->inUse == 0 || record->generation != handle->generation) return nullptr;
+  return record;
+}
+
+void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t caller,
+                     const we_reader_id* reader, we_session_handle* handle) {
+  if (handle != nullptr) *handle = we_session_handle{};
+  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  held guard = table_lock(table);
+  we_session* record = lookup(table, reader);
+  if (record == nullptr) {
+    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+  }
+  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  if (handle != nullptr) *handle = we_session_handle{record, record->generation};
+  succeed(outcome);
+}
+
+int32_t we_session_is_poisoned(we_session_table* table, uint32_t caller, const we_reader_id* reader) {
+  if (!valid(table, reader)) return -1;
+  held guard = table_lock(table);
+  const we_session* record = lookup(table, reader);
+  if (record == nullptr || record->owner != caller) return -1;
+  return record->poisoned != 0 ? 1 : 0;
+}
+
+void we_session_open(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
+                     const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                     we_session_handle* handle) {
+  if (handle != nullptr) *handle = we_session_handle{};
+  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  held guard = table_lock(table);
+
+  // Sweep the reader's poisoned records that no exchange uses any more.
+  for (we_session& record : table->sessions) {
+    if (record.inUse != 0 && record.poisoned != 0 && record.inFlight == 0 &&
+        same_reader(&record.readerId, reader)) {
+      drop(table, adapter, &record);
+    }
+  }
+
+  we_session* existing = lookup(table, reader);
+  if (existing != nullptr && existing->poisoned == 0) {
+    if (existing->owner != caller) return fail(outcome, WE_ERROR_SHARING_VIOLATION, nullptr, nullptr);
+    if (handle != nullptr) *handle = we_session_handle{existing, existing->generation};
+    return succeed(outcome);
+  }
+  // A poisoned record still found here has an exchange in flight: it is left to finish
+  // and the new connection takes another record.
+
+  we_session* slot = nullptr;
+  for (we_session& record : table->sessions) {
+    if (record.inUse == 0) {
+      slot = &record;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    for (we_session& record : table->sessions) {
+      if (record.poisoned != 0 && record.inFlight == 0) {
+        drop(table, adapter, &record);
+        slot = &record;
+        break;
+      }
+    }
+  }
+  if (slot == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_CONNECT, WE_SESSION_REASON_LIMIT);
+  if (adapter == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_CONNECT, nullptr);
+
+  we_pcsc_result result{};
+  we_pcsc_connection* connection = nullptr;
+  we_pcsc_connect_info info{};
+  adapter->connect(&result, adapter, caller, reader, shareMode, deadline, &connection, &info);
+  if (result.status != WE_PCSC_OK) return fail_pcsc(outcome, &result);
+  if (connection == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_CONNECT, nullptr);
+
+  const uint64_t generation = ++table->generations;
+  std::memset(static_cast<void*>(slot), 0, sizeof *slot);  // security session and pending fields zeroed
+  slot->inUse = 1;
+  slot->owner = caller;
+  slot->readerId = *reader;
+  slot->connection = connection;
+  slot->shared = info.shared;
+  slot->protocol = info.protocol;
+  slot->generation = generation;
+  if (handle != nullptr) *handle = we_session_handle{slot, generation};
+  succeed(outcome);
+}
+
+void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
+                      const we_reader_id* reader, int32_t disposition) {
+  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  held guard = table_lock(table);
+  we_session* record = lookup(table, reader);
+  if (record == nullptr) {
+    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+  }
+  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  if (record->inFlight > 0) {
+    hand_over_close(record, disposition);
+    return succeed(outcome);
+  }
+  const we_pcsc_result result = disconnect_record(adapter, record, disposition);
+  free_record(table, record);
+  if (result.status != WE_PCSC_OK) return fail_pcsc(outcome, &result);
+  succeed(outcome);
+}
+
+void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                         uint32_t caller, const we_reader_id* reader, const unsigned char* command,
+                         size_t commandLength, uint64_t deadline, unsigned char* response,
+                         size_t responseCapacity, size_t* responseLength) {
+  if (responseLength != nullptr) *responseLength = 0;
+  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  we_session* record = nullptr;
+  we_pcsc_connection* connection = nullptr;
+  uint32_t owner = 0;
+  {
+    held guard = table_lock(table);
+    record = lookup(table, reader);
+    if (record == nullptr) {
+      return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+    }
+    if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+    if (record->poisoned != 0 || record->connection == nullptr) {
+      return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
+    }
+    if (adapter == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
+    connection = record->connection;
+    owner = record->owner;
+    // While in flight the record is neither freed nor its connection closed; a close or
+    // poison meanwhile is left in the pending fields for the exchange to apply.
+    ++record->inFlight;
+  }
+
+  we_pcsc_result result{};
+  size_t received = 0;
+  adapter->transmit(&result, adapter, owner, connection, command, commandLength, deadline, response,
+                    responseCapacity, &received);
+
+  bool lost = false;
+  {
+    held guard = table_lock(table);
+    --record->inFlight;
+    if (record->poisoned != 0) {
+      lost = true;
+      // Another exchange may still run on the connection (a bootstrap during connect
+      // next to a transaction): the handle is closed and the record freed only when the
+      // last one ends.
+      if (record->inFlight == 0) {
+        if (record->disconnectPending != 0) {
+          (void)disconnect_record(adapter, record, record->pendingDisposition);
+        }
+        if (record->releasePending != 0) free_record(table, record);
+      }
+    }
+  }
+  if (lost) {
+    // The answer of a card that was taken away (or a connection closed meanwhile) is not
+    // handed out.
+    if (response != nullptr && received > 0)
+      sodium_memzero(response, received < responseCapacity ? received : responseCapacity);
+    return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
+  }
+  if (result.status != WE_PCSC_OK) return fail_pcsc(outcome, &result);
+  if (responseLength != nullptr) *responseLength = received;
+  succeed(outcome);
+}
+
+void we_session_poison_reader(we_session_table* table, we_pcsc_adapter* adapter, const we_reader_id* reader) {
+  if (!valid(table, reader)) return;
+  held guard = table_lock(table);
+  for (we_session& record : table->sessions) {
+    if (record.inUse == 0 || !same_reader(&record.readerId, reader)) continue;
+    if (record.inFlight > 0) {
+      record.disconnectPending = 1;
+      record.pendingDisposition = WE_DISPOSITION_LEAVE;
+    } else if (record.poisoned == 0) {
+      (void)disconnect_record(adapter, &record, WE_DISPOSITION_LEAVE);
+    }
+    record.poisoned = 1;
+    we_security_session_end(&record.security);
+  }
+}
+
+void we_session_poison_all(we_session_table* table) {
+  if (table == nullptr) return;
+  held guard = table_lock(table);
+  for (we_session& record : table->sessions) {
+    if (record.inUse == 0) continue;
+    record.poisoned = 1;
+    we_security_session_end(&record.security);
+  }
+}
+
+void we_session_close_all(we_session_table* table, we_pcsc_adapter* adapter) {
+  if (table == nullptr) return;
+  held guard = table_lock(table);
+  for (we_session& record : table->sessions) {
+    if (record.inUse == 0) continue;
+    // Normally nothing is in flight at shutdown (the worker has stopped); if an exchange
+    // still runs, closing its handle under it would free the connection it uses.
+    if (record.inFlight > 0) {
+      hand_over_close(&record, WE_DISPOSITION_LEAVE);
+    } else {
+      drop(table, adapter, &record);
+    }
+  }
+}
