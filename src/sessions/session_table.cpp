@@ -47,14 +47,10 @@ void fail_pcsc(we_outcome* outcome, const we_pcsc_result* result) {
   we_pcsc_error_map(result, &outcome->code, &outcome->detail);
 }
 
-bool same_reader(const we_reader_id* a, const we_reader_id* b) {
-  return std::memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0;
-}
-
 // Lookup rule: the first record in array order that is in use with this reader id.
 we_session* lookup(we_session_table* table, const we_reader_id* reader) {
   for (we_session& record : table->sessions) {
-    if (record.inUse != 0 && same_reader(&record.readerId, reader)) return &record;
+    if (record.inUse != 0 && we_reader_id_equal(&record.readerId, reader)) return &record;
   }
   return nullptr;
 }
@@ -192,7 +188,7 @@ void we_session_open(we_outcome* outcome, we_session_table* table, we_pcsc_adapt
   // Sweep the reader's poisoned records that no exchange uses any more.
   for (we_session& record : table->sessions) {
     if (record.inUse != 0 && record.poisoned != 0 && record.inFlight == 0 &&
-        same_reader(&record.readerId, reader)) {
+        we_reader_id_equal(&record.readerId, reader)) {
       drop(table, adapter, &record);
     }
   }
@@ -329,7 +325,7 @@ void we_session_poison_reader(we_session_table* table, we_pcsc_adapter* adapter,
   if (!valid(table, reader)) return;
   held guard = table_lock(table);
   for (we_session& record : table->sessions) {
-    if (record.inUse == 0 || !same_reader(&record.readerId, reader)) continue;
+    if (record.inUse == 0 || !we_reader_id_equal(&record.readerId, reader)) continue;
     if (record.inFlight > 0) {
       record.disconnectPending = 1;
       record.pendingDisposition = WE_DISPOSITION_LEAVE;

@@ -57,6 +57,7 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == static_cast<size_t>(
 }  // namespace
 
 FakePcscAdapter::FakePcscAdapter(bool established) : established_(established) {
+  EXPECT_EQ(we_reader_db_init(&database_), 0);
   table_.context = this;
   table_.establish = op_establish;
   table_.release = op_release;
@@ -68,7 +69,7 @@ FakePcscAdapter::FakePcscAdapter(bool established) : established_(established) {
   table_.cancel = op_cancel;
 }
 
-FakePcscAdapter::~FakePcscAdapter() = default;
+FakePcscAdapter::~FakePcscAdapter() { we_reader_db_destroy(&database_); }
 
 FakePcscAdapter* FakePcscAdapter::self(we_pcsc_adapter* adapter) {
   return static_cast<FakePcscAdapter*>(adapter->context);
@@ -158,9 +159,10 @@ void FakePcscAdapter::remove_card(const std::string& name) {
 
 bool FakePcscAdapter::id_of(const std::string& name, we_reader_id* id) const {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (const Listed& l : database_) {
-    if (l.name == name) {
-      if (id != nullptr) *id = l.id;
+  const we_reader_view& view = database_.view;
+  for (size_t i = 0; i < view.count; ++i) {
+    if (view.entries[i].name != nullptr && name == view.entries[i].name) {
+      if (id != nullptr) *id = view.entries[i].id;
       return true;
     }
   }
@@ -174,23 +176,6 @@ we_reader_id FakePcscAdapter::list_id(const std::string& name) {
   EXPECT_EQ(result.status, WE_PCSC_OK) << "list_id: the listing failed";
   we_reader_id id{};
   EXPECT_TRUE(id_of(name, &id)) << "list_id: " << name << " is not listed";
-  return id;
-}
-
-const FakePcscAdapter::Listed* FakePcscAdapter::listed(const we_reader_id* id) const {
-  if (id == nullptr) return nullptr;
-  for (const Listed& l : database_) {
-    if (std::memcmp(l.id.bytes, id->bytes, sizeof id->bytes) == 0) return &l;
-  }
-  return nullptr;
-}
-
-we_reader_id FakePcscAdapter::fresh_id() {
-  // Distinct and recognisable: a counter and a fixed pattern.
-  we_reader_id id{};
-  const uint64_t n = ++ids_;
-  for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-  for (int i = 8; i < 16; ++i) id.bytes[i] = 0xA5;
   return id;
 }
 
@@ -407,44 +392,16 @@ void FakePcscAdapter::op_list(we_pcsc_result* result, we_pcsc_adapter* adapter, 
     failure(result, WE_PCSC_OP_LIST_READERS, true);
     return;
   }
-  // Reconcile as the reader database does: readers that stay keep their id and place,
-  // new ones are appended with a new id, gone ones are dropped.
-  std::vector<Listed> next;
-  f->added_.clear();
-  f->removed_.clear();
-  for (const Listed& l : f->database_) {
-    if (f->scripted(l.name) != nullptr) {
-      next.push_back(l);
-    } else {
-      f->removed_.push_back(l.id);
-    }
-  }
+  std::vector<we_reader_input> inputs;
   for (const Scripted& s : f->readers_) {
-    const bool known =
-        std::any_of(next.begin(), next.end(), [&](const Listed& l) { return l.name == s.reader.name; });
-    if (!known) {
-      next.push_back(Listed{s.reader.name, f->fresh_id()});
-      f->added_.push_back(next.back().id);
-    }
+    inputs.push_back(we_reader_input{s.reader.name.c_str(), s.reader.present ? 1 : 0, s.reader.atr.data(),
+                                     std::min<uint64_t>(s.reader.atr.size(), WE_ATR_MAX)});
   }
-  f->database_ = next;
-  f->viewNames_.clear();
-  f->viewEntries_.clear();
-  for (const Listed& l : f->database_) {
-    const Scripted* s = f->scripted(l.name);
-    f->viewNames_.push_back(l.name);
-    we_reader_entry entry{};
-    entry.id = l.id;
-    entry.present = s->reader.present ? 1 : 0;
-    entry.name = f->viewNames_.back().c_str();
-    entry.atrLength = std::min<uint64_t>(s->reader.atr.size(), WE_ATR_MAX);
-    std::memcpy(entry.atr, s->reader.atr.data(), entry.atrLength);
-    f->viewEntries_.push_back(entry);
+  we_reader_db_reconcile(result, &f->database_, inputs.data(), inputs.size(), view);
+  if (result->status != WE_PCSC_OK) {
+    *view = nullptr;
+    return;
   }
-  f->view_ = we_reader_view{f->viewEntries_.data(), f->viewEntries_.size(), f->added_.data(),
-                            f->added_.size(),       f->removed_.data(),     f->removed_.size()};
-  f->seenChanges_ = f->changes_;
-  *view = &f->view_;
   ok(result, WE_PCSC_OP_LIST_READERS);
 }
 
@@ -460,8 +417,9 @@ void FakePcscAdapter::op_connect(we_pcsc_result* result, we_pcsc_adapter* adapte
   }
   *connection = nullptr;
   if (info != nullptr) *info = we_pcsc_connect_info{};
-  const Listed* l = f->listed(reader);
-  const std::string name = l != nullptr ? l->name : std::string();
+  const we_reader_entry* entry = nullptr;
+  if (reader == nullptr || we_reader_db_find(&f->database_, reader, &entry) != 0) entry = nullptr;
+  const std::string name = entry != nullptr && entry->name != nullptr ? entry->name : std::string();
   auto log = [&](bool succeeded) {
     f->connectLog_.push_back(ConnectCall{name, owner, shareMode, deadline, succeeded});
   };
@@ -478,11 +436,11 @@ void FakePcscAdapter::op_connect(we_pcsc_result* result, we_pcsc_adapter* adapte
     failure(result, WE_PCSC_OP_CONNECT, true);
     return log(false);
   }
-  if (l == nullptr) {
+  if (entry == nullptr) {
     *result = we_pcsc_result{WE_PCSC_READER_NOT_FOUND, WE_PCSC_OP_CONNECT, 0, 0, nullptr};
     return log(false);
   }
-  const Scripted* s = f->scripted(l->name);
+  const Scripted* s = f->scripted(name);
   if (s == nullptr) {
     classify_result(result, kScardUnknownReader, WE_PCSC_OP_CONNECT);
     return log(false);
@@ -495,7 +453,7 @@ void FakePcscAdapter::op_connect(we_pcsc_result* result, we_pcsc_adapter* adapte
   c->owner_adapter = f;
   c->live = true;
   c->owner = owner;
-  c->reader = l->name;
+  c->reader = name;
   c->card = s->card;
   c->context = f->context_;
   *connection = reinterpret_cast<we_pcsc_connection*>(c.get());
@@ -504,12 +462,8 @@ void FakePcscAdapter::op_connect(we_pcsc_result* result, we_pcsc_adapter* adapte
     info->shared = shareMode == WE_SHARE_SHARED ? 1 : 0;
     info->protocol = s->reader.protocol;
     // The last observed ATR, as the real adapter reports it.
-    for (const we_reader_entry& e : f->viewEntries_) {
-      if (std::memcmp(e.id.bytes, reader->bytes, sizeof reader->bytes) == 0) {
-        info->atrLength = e.atrLength;
-        std::memcpy(info->atr, e.atr, e.atrLength);
-      }
-    }
+    info->atrLength = std::min<uint64_t>(entry->atrLength, WE_ATR_MAX);
+    std::memcpy(info->atr, entry->atr, info->atrLength);
   }
   log(true);
   ok(result, WE_PCSC_OP_CONNECT);

@@ -6,8 +6,8 @@
 //
 // - Readers come and go (set_readers, add_reader, remove_reader, insert_card, remove_card);
 //   each change wakes a blocked wait with WE_WAIT_CHANGED.
-// - Reader ids are assigned by listings, as the reader database does: id_of() knows a
-//   reader after a list that included it; list_id() lists and returns the id.
+// - Reader ids come from a real reader database reconciled by every listing: id_of()
+//   knows a reader after a list that included it; list_id() lists and returns the id.
 // - Transmit answers from scripted rules (command prefix -> response), with 61xx response
 //   chains answered through GET RESPONSE; every single exchange is logged.
 // - Faults: the next N calls of an operation return a given PC/SC code or result; the
@@ -162,10 +162,6 @@ class FakePcscAdapter {
     FakeReader reader;
     uint64_t card = 0;  // card serial; changes with every insertion
   };
-  struct Listed {
-    std::string name;
-    we_reader_id id;
-  };
   struct Failure {
     we_pcsc_result result;
     int left;
@@ -195,9 +191,7 @@ class FakePcscAdapter {
   bool take_failure(PcscOp op, we_pcsc_result* result);
   void changed();
   Scripted* scripted(const std::string& name);
-  const Listed* listed(const we_reader_id* id) const;
   Connection* live(we_pcsc_connection* connection);
-  we_reader_id fresh_id();
 
   we_pcsc_adapter table_;
   mutable std::mutex mutex_;
@@ -210,15 +204,9 @@ class FakePcscAdapter {
   uint64_t changes_ = 0;      // reader/card changes so far
   uint64_t seenChanges_ = 0;  // changes reported by the last list or wait
   uint64_t cards_ = 0;
-  uint64_t ids_ = 0;
   std::vector<Scripted> readers_;
-  // The reader database as of the last listing, in its stable order, and the view.
-  std::vector<Listed> database_;
-  std::deque<std::string> viewNames_;
-  std::vector<we_reader_entry> viewEntries_;
-  std::vector<we_reader_id> added_;
-  std::vector<we_reader_id> removed_;
-  we_reader_view view_{};
+  // The real reader database, reconciled by every listing; its view is what list hands out.
+  we_reader_db database_{};
   std::vector<std::unique_ptr<Connection>> connections_;  // never freed before the double
   std::vector<Rule> rules_;
   Bytes defaultResponse_ = {0x6D, 0x00};
