@@ -34,22 +34,22 @@ int32_t join(char* buffer, size_t size, const char* a, size_t a_len, char separa
   return 0;
 }
 
-int32_t unavailable_read_envelope(const we_key_store*, const char*, we_envelope_key* out) {
+we_key_store_result unavailable_read_envelope(const we_key_store*, const char*, we_envelope_key* out) {
   if (out != nullptr) sodium_memzero(out, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
-int32_t unavailable_read_signing(const we_key_store*, const char*, we_signing_key* out) {
+we_key_store_result unavailable_read_signing(const we_key_store*, const char*, we_signing_key* out) {
   if (out != nullptr) sodium_memzero(out, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
-int32_t unavailable_read_bootstrap(const we_key_store*, we_bootstrap_key* out) {
+we_key_store_result unavailable_read_bootstrap(const we_key_store*, we_bootstrap_key* out) {
   if (out != nullptr) sodium_memzero(out, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
-int32_t unavailable_write(const we_key_store*, int32_t, const char*, const void*, size_t) {
+we_key_store_result unavailable_write(const we_key_store*, int32_t, const char*, const void*, size_t) {
   return WE_KEY_STORE_UNAVAILABLE;
 }
-int32_t unavailable_delete(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
+we_key_store_result unavailable_delete(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
 
 }  // namespace
 
@@ -97,13 +97,13 @@ namespace {
 
 // A record that cannot be parsed is invalid; one whose secret cannot be locked in
 // memory makes the store unusable for now.
-int32_t store_result_of_parse(int32_t rc) {
+we_key_store_result store_result_of_parse(int32_t rc) {
   return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE : WE_KEY_STORE_INVALID;
 }
 
 }  // namespace
 
-int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* out) {
+we_key_store_result we_key_store_load(int32_t kind, const void* data, size_t length, void* out) {
   if (out == nullptr || data == nullptr) return WE_KEY_STORE_INVALID;
   const char* text = static_cast<const char*>(data);
   switch (kind) {
@@ -140,7 +140,7 @@ int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* o
   }
 }
 
-int32_t we_key_store_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
+we_key_store_result we_key_store_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
   if (store == nullptr || store->read_envelope == nullptr) {
     if (out != nullptr) sodium_memzero(out, sizeof *out);
     return WE_KEY_STORE_UNAVAILABLE;
@@ -148,7 +148,7 @@ int32_t we_key_store_read_envelope(const we_key_store* store, const char* key_id
   return store->read_envelope(store, key_id, out);
 }
 
-int32_t we_key_store_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
+we_key_store_result we_key_store_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
   if (store == nullptr || store->read_signing == nullptr) {
     if (out != nullptr) sodium_memzero(out, sizeof *out);
     return WE_KEY_STORE_UNAVAILABLE;
@@ -156,7 +156,7 @@ int32_t we_key_store_read_signing(const we_key_store* store, const char* key_id,
   return store->read_signing(store, key_id, out);
 }
 
-int32_t we_key_store_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
+we_key_store_result we_key_store_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
   if (store == nullptr || store->read_bootstrap == nullptr) {
     if (out != nullptr) sodium_memzero(out, sizeof *out);
     return WE_KEY_STORE_UNAVAILABLE;
@@ -164,13 +164,13 @@ int32_t we_key_store_read_bootstrap(const we_key_store* store, we_bootstrap_key*
   return store->read_bootstrap(store, out);
 }
 
-int32_t we_key_store_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+we_key_store_result we_key_store_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                            size_t length) {
   if (store == nullptr || store->write_item == nullptr) return WE_KEY_STORE_UNAVAILABLE;
   return store->write_item(store, kind, key_id, data, length);
 }
 
-int32_t we_key_store_delete(const we_key_store* store, int32_t kind, const char* key_id) {
+we_key_store_result we_key_store_delete(const we_key_store* store, int32_t kind, const char* key_id) {
   if (store == nullptr || store->delete_item == nullptr) return WE_KEY_STORE_UNAVAILABLE;
   return store->delete_item(store, kind, key_id);
 }

@@ -10,8 +10,9 @@
 
 #include "auth/key_record.h"  // kind indexes WE_KEY_KIND_*, key structures
 
-// Store results of every operation.
-enum : int32_t {
+// Store results of every operation (the numbers are part of the provisioning tool's
+// documented behaviour and never change).
+enum we_key_store_result : int32_t {
   WE_KEY_STORE_OK = 0,
   WE_KEY_STORE_NOT_FOUND = 1,    // no such item
   WE_KEY_STORE_REVOKED = 2,      // valid record whose state is revoked; key material already released
@@ -42,17 +43,17 @@ inline constexpr char WE_KEY_STORE_BOOTSTRAP_ID[] = "current";
 struct we_key_store {
   const char* scope;  // at most 8 characters, or null
   // The envelope record "<scope>/<key id>".
-  int32_t (*read_envelope)(const we_key_store* store, const char* key_id, we_envelope_key* out);
+  we_key_store_result (*read_envelope)(const we_key_store* store, const char* key_id, we_envelope_key* out);
   // The signing record "<scope>/<key id>", or "<scope>/fallback" when key_id is null.
-  int32_t (*read_signing)(const we_key_store* store, const char* key_id, we_signing_key* out);
+  we_key_store_result (*read_signing)(const we_key_store* store, const char* key_id, we_signing_key* out);
   // The bootstrap record "<scope>/current". A revoked one is returned as 0.
-  int32_t (*read_bootstrap)(const we_key_store* store, we_bootstrap_key* out);
+  we_key_store_result (*read_bootstrap)(const we_key_store* store, we_bootstrap_key* out);
   // Update-or-add of the item <kind>, "<scope>/<key id>" holding exactly these bytes.
   // Null data gives 4; a null key id, a bad kind or names that do not fit give 3.
-  int32_t (*write_item)(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+  we_key_store_result (*write_item)(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                         size_t length);
   // Removes the item; 1 when there was none, 4 for a null key id, a bad kind or names that do not fit.
-  int32_t (*delete_item)(const we_key_store* store, int32_t kind, const char* key_id);
+  we_key_store_result (*delete_item)(const we_key_store* store, int32_t kind, const char* key_id);
   void* context;  // back-end state; null for the platform and unavailable tables
 };
 
@@ -75,14 +76,14 @@ extern const we_key_store we_key_store_placeholder;
 [[nodiscard]] int32_t we_key_store_account(char* buffer, size_t size, const char* scope, const char* key_id);
 
 // Calls through a table; a null table or slot gives 3.
-[[nodiscard]] int32_t we_key_store_read_envelope(const we_key_store* store, const char* key_id,
+[[nodiscard]] we_key_store_result we_key_store_read_envelope(const we_key_store* store, const char* key_id,
                                                  we_envelope_key* out);
-[[nodiscard]] int32_t we_key_store_read_signing(const we_key_store* store, const char* key_id,
+[[nodiscard]] we_key_store_result we_key_store_read_signing(const we_key_store* store, const char* key_id,
                                                 we_signing_key* out);
-[[nodiscard]] int32_t we_key_store_read_bootstrap(const we_key_store* store, we_bootstrap_key* out);
-[[nodiscard]] int32_t we_key_store_write(const we_key_store* store, int32_t kind, const char* key_id,
+[[nodiscard]] we_key_store_result we_key_store_read_bootstrap(const we_key_store* store, we_bootstrap_key* out);
+[[nodiscard]] we_key_store_result we_key_store_write(const we_key_store* store, int32_t kind, const char* key_id,
                                          const void* data, size_t length);
-[[nodiscard]] int32_t we_key_store_delete(const we_key_store* store, int32_t kind, const char* key_id);
+[[nodiscard]] we_key_store_result we_key_store_delete(const we_key_store* store, int32_t kind, const char* key_id);
 
 // For back ends: the scope a table works in ("user" for null).
 [[nodiscard]] const char* we_key_store_effective_scope(const we_key_store* store);
@@ -90,4 +91,4 @@ extern const we_key_store we_key_store_placeholder;
 // `kind` into `out` (the we_envelope_key / we_signing_key / we_bootstrap_key of that
 // kind) and applies the revoked rule of envelope and signing reads. Never keeps or
 // changes the bytes; the caller wipes its copy.
-[[nodiscard]] int32_t we_key_store_load(int32_t kind, const void* data, size_t length, void* out);
+[[nodiscard]] we_key_store_result we_key_store_load(int32_t kind, const void* data, size_t length, void* out);

@@ -345,7 +345,7 @@ struct Request {
   const void* data;  // write
   size_t length;     // write
   void* out;         // read: the key structure of `kind`
-  int32_t result;    // set when the attempt reached the service's answer
+  we_key_store_result result;  // set when the attempt reached the service's answer
 };
 
 // Overwrites a value's bytes (libsecret's own buffer, which nobody else reads) and
@@ -505,7 +505,7 @@ Fault attempt(Request* request, bool* fresh) {
 
 // Runs a request under the lock on the private context; retries once on a fresh
 // service when a cached one turned out dead.
-int32_t perform(Request* request) {
+we_key_store_result perform(Request* request) {
   we::lock_guard hold(&g_lock);
   if (g_context == nullptr) g_context = g_main_context_new();
   g_main_context_push_thread_default(g_context);
@@ -527,7 +527,7 @@ int32_t perform(Request* request) {
 
 // ---- Table slots ----------------------------------------------------------------
 
-int32_t read_item(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
+we_key_store_result read_item(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
   if (we_key_store_service(service, sizeof service, kind) != 0 ||
@@ -538,26 +538,26 @@ int32_t read_item(const we_key_store* store, int32_t kind, const char* key_id, v
   return perform(&request);
 }
 
-int32_t platform_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
+we_key_store_result platform_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
   if (out == nullptr) return WE_KEY_STORE_INVALID;
   sodium_memzero(out, sizeof *out);
   if (key_id == nullptr) return WE_KEY_STORE_INVALID;
   return read_item(store, WE_KEY_KIND_ENVELOPE, key_id, out);
 }
 
-int32_t platform_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
+we_key_store_result platform_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
   if (out == nullptr) return WE_KEY_STORE_INVALID;
   sodium_memzero(out, sizeof *out);
   return read_item(store, WE_KEY_KIND_SIGNING, key_id != nullptr ? key_id : WE_KEY_STORE_FALLBACK_ID, out);
 }
 
-int32_t platform_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
+we_key_store_result platform_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
   if (out == nullptr) return WE_KEY_STORE_INVALID;
   sodium_memzero(out, sizeof *out);
   return read_item(store, WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, out);
 }
 
-int32_t platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+we_key_store_result platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                        size_t length) {
   if (data == nullptr) return WE_KEY_STORE_INVALID;
   char service[WE_KEY_STORE_NAME_SIZE];
@@ -571,7 +571,7 @@ int32_t platform_write(const we_key_store* store, int32_t kind, const char* key_
   return perform(&request);
 }
 
-int32_t platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
+we_key_store_result platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
   if (key_id == nullptr || we_key_store_service(service, sizeof service, kind) != 0 ||

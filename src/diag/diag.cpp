@@ -2,13 +2,55 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-we_diag_state_t we_diag_state = {nullptr, nullptr, "unknown", "unknown"};
+we_diag_state_t we_diag_state = {"unknown", "unknown"};
 
 namespace {
+
+// The installed sink and its context, published as one pair under a sequence count (a
+// seqlock): the count is odd while an installation is in progress, and a reader that saw it
+// odd or changed reads again. Emitting takes no lock and never waits for more than the two
+// stores of an installation; installations, which are rare, exclude one another. Every
+// access is sequentially consistent, which keeps the argument simple (and needs no fences,
+// which thread checkers cannot follow).
+struct SinkSlot {
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<we_diag_sink_fn> sink{nullptr};  // null: we_diag_default_sink
+  std::atomic<void*> context{nullptr};
+};
+SinkSlot g_sink;
+
+struct SinkPair {
+  we_diag_sink_fn sink;
+  void* context;
+};
+
+SinkPair read_sink() {
+  for (;;) {
+    const uint32_t before = g_sink.sequence.load();
+    if ((before & 1u) != 0) continue;  // an installation is in progress
+    const SinkPair pair{g_sink.sink.load(), g_sink.context.load()};
+    if (g_sink.sequence.load() == before) return pair;
+  }
+}
+
+void install_sink(we_diag_sink_fn sink, void* context) {
+  uint32_t sequence = g_sink.sequence.load();
+  for (;;) {
+    if ((sequence & 1u) != 0) {
+      sequence = g_sink.sequence.load();
+      continue;
+    }
+    if (g_sink.sequence.compare_exchange_weak(sequence, sequence + 1)) break;
+  }
+  g_sink.sink.store(sink);
+  g_sink.context.store(context);
+  g_sink.sequence.store(sequence + 2);
+}
 
 constexpr const char* kEventNames[WE_DIAG_EVENT_COUNT] = {
     "host_started",           "frame_received",
@@ -145,8 +187,9 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
   line.append(" contract=");
   line.append(we_diag_state.contractVersion);
   line.append("\n", 1);
-  const we_diag_sink_fn sink = we_diag_state.sink != nullptr ? we_diag_state.sink : we_diag_default_sink;
-  sink(we_diag_state.sinkContext, line.buf, line.len);
+  const SinkPair installed = read_sink();
+  const we_diag_sink_fn sink = installed.sink != nullptr ? installed.sink : we_diag_default_sink;
+  sink(installed.context, line.buf, line.len);
 }
 
 void we_diag_set_versions(const char* bridge_version, const char* contract_version) {
@@ -160,7 +203,4 @@ void we_diag_default_sink(void*, const char* line, size_t length) {
   (void)ignored;
 }
 
-void we_diag_set_sink(we_diag_sink_fn sink, void* context) {
-  we_diag_state.sink = sink;
-  we_diag_state.sinkContext = context;
-}
+void we_diag_set_sink(we_diag_sink_fn sink, void* context) { install_sink(sink, context); }

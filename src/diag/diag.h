@@ -73,9 +73,9 @@ inline constexpr size_t WE_DIAG_VERSION_MAX = 32;
 
 using we_diag_sink_fn = void (*)(void* context, const char* line, size_t length);
 
+// The version texts of every line (set at start-up, before other threads log). The sink
+// lives apart: see we_diag_set_sink.
 struct we_diag_state_t {
-  we_diag_sink_fn sink;  // null: we_diag_default_sink
-  void* sinkContext;
   char bridgeVersion[WE_DIAG_VERSION_MAX];
   char contractVersion[WE_DIAG_VERSION_MAX];
 };
@@ -87,5 +87,7 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
 // Null means "unknown"; each is cut to 31 bytes.
 void we_diag_set_versions(const char* bridge_version, const char* contract_version);
 void we_diag_default_sink(void* context, const char* line, size_t length);
-// Tests capture lines here; null restores the default sink.
+// Tests capture lines here; null restores the default sink. The sink and its context are
+// published together: an emit on another thread uses either the old pair or the new one,
+// never a mix. (The caller keeps the old context alive until no emit can still be using it.)
 void we_diag_set_sink(we_diag_sink_fn sink, void* context);

@@ -94,7 +94,7 @@ int32_t we_app_open(we_app* app, const we_stream* input, const we_stream* output
   return 0;
 }
 
-int32_t we_bootstrap(we_app* app) {
+we_bootstrap_result we_bootstrap(we_app* app) {
   if (app == nullptr) return WE_BOOTSTRAP_FAILED;
   we_diag_set_versions(WE_BRIDGE_VERSION, WE_CONTRACT_VERSION);
 
@@ -146,7 +146,7 @@ int32_t we_bootstrap(we_app* app) {
 
 int32_t we_runtime_run(we_app* app) {
   if (app == nullptr) return 1;
-  int32_t loop = we_protocol_run_until_eof(&app->protocol);
+  const we_loop_result loop = we_protocol_run_until_eof(&app->protocol);
 
   card_services_stop(app);
 

@@ -33,7 +33,7 @@ struct we_app {
 };
 
 // Start-up results of we_bootstrap.
-enum : int32_t {
+enum we_bootstrap_result : int32_t {
   WE_BOOTSTRAP_UP = 0,
   WE_BOOTSTRAP_FAILED = 1,  // already logged; the caller still calls we_app_close
 };
@@ -44,7 +44,7 @@ void we_app_init(we_app* app);
 // rebuilt. 0 or -1.
 [[nodiscard]] int32_t we_app_open(we_app* app, const we_stream* input, const we_stream* output);
 // Brings the host up; every failure is logged as one fatal event.
-[[nodiscard]] int32_t we_bootstrap(we_app* app);
+[[nodiscard]] we_bootstrap_result we_bootstrap(we_app* app);
 // Runs the request loop until input ends, stops the services and waits for the output.
 // The exit status: 0 only after end of input with every queued frame written.
 [[nodiscard]] int32_t we_runtime_run(we_app* app);

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/alloc.h"
@@ -39,13 +40,29 @@ int32_t we_mutex_init(we_mutex* mutex) {
   if (!primitive_allowed()) return -1;
   return pthread_mutex_init(&mutex->mutex, nullptr) == 0 ? 0 : -1;
 }
-int32_t we_mutex_lock(we_mutex* mutex) { return pthread_mutex_lock(&mutex->mutex) == 0 ? 0 : -1; }
-int32_t we_mutex_unlock(we_mutex* mutex) { return pthread_mutex_unlock(&mutex->mutex) == 0 ? 0 : -1; }
+// A lock or unlock fails only on a programming error (a destroyed or uninitialised mutex, a
+// lock this thread already holds, an unlock by a thread that does not hold it). Carrying on
+// would run a critical section unprotected or leave the mutex held, so the process stops.
+int32_t we_mutex_lock(we_mutex* mutex) {
+  if (pthread_mutex_lock(&mutex->mutex) != 0) std::abort();
+  return 0;
+}
+int32_t we_mutex_unlock(we_mutex* mutex) {
+  if (pthread_mutex_unlock(&mutex->mutex) != 0) std::abort();
+  return 0;
+}
 int32_t we_mutex_destroy(we_mutex* mutex) { return pthread_mutex_destroy(&mutex->mutex) == 0 ? 0 : -1; }
 
 int32_t we_cond_init(we_cond* cond) {
   if (!primitive_allowed()) return -1;
-  return pthread_cond_init(&cond->cond, nullptr) == 0 ? 0 : -1;
+  // Timed waits measure their deadline on the monotonic clock: a wall clock stepped back
+  // while a wait is in progress would otherwise make it wake late by the size of the step.
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) return -1;
+  const bool ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                  pthread_cond_init(&cond->cond, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  return ok ? 0 : -1;
 }
 int32_t we_cond_wait(we_cond* cond, we_mutex* mutex) {
   return pthread_cond_wait(&cond->cond, &mutex->mutex) == 0 ? 0 : -1;
@@ -55,14 +72,16 @@ int32_t we_cond_broadcast(we_cond* cond) { return pthread_cond_broadcast(&cond->
 int32_t we_cond_destroy(we_cond* cond) { return pthread_cond_destroy(&cond->cond) == 0 ? 0 : -1; }
 
 int32_t we_cond_wait_timeout(we_cond* cond, we_mutex* mutex, uint64_t timeout_ms) {
+  // One slice of the wait at most this long keeps the deadline arithmetic far from overflow;
+  // a longer timeout simply waits again.
+  constexpr uint64_t kSliceMs = 24ull * 60 * 60 * 1000;
   const uint64_t start = we_os_monotonic_ms();
   for (;;) {
     const uint64_t elapsed = we_os_monotonic_ms() - start;
-    const uint64_t remaining = elapsed > timeout_ms ? 0 : timeout_ms - elapsed;
-    // The condition variable waits on the real-time clock; the monotonic clock
-    // alone decides when the timeout has passed.
+    uint64_t remaining = elapsed > timeout_ms ? 0 : timeout_ms - elapsed;
+    if (remaining > kSliceMs) remaining = kSliceMs;
     struct timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return -1;
     deadline.tv_sec += static_cast<time_t>(remaining / 1000);
     deadline.tv_nsec += static_cast<long>((remaining % 1000) * 1000000);
     if (deadline.tv_nsec >= 1000000000L) {

@@ -85,10 +85,10 @@ uint32_t prefix_length(const unsigned char prefix[WE_FRAME_PREFIX_BYTES]) {
 
 }  // namespace
 
-int32_t we_frame_classify_prefix(uint32_t length) {
-  if (length == 0) return 1;
-  if (length <= WE_FRAME_MAX_PAYLOAD) return 0;
-  return 2;
+we_frame_prefix_class we_frame_classify_prefix(uint32_t length) {
+  if (length == 0) return WE_FRAME_PREFIX_EMPTY;
+  if (length <= WE_FRAME_MAX_PAYLOAD) return WE_FRAME_PREFIX_ACCEPTED;
+  return WE_FRAME_PREFIX_TOO_LARGE;
 }
 
 void we_frame_reader_init(we_frame_reader* reader, we_stream* stream) {
@@ -139,10 +139,10 @@ void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result) {
       uint32_t length = prefix_length(reader->prefix);
       reader->prefixHave = 0;
       switch (we_frame_classify_prefix(length)) {
-        case 1:
+        case WE_FRAME_PREFIX_EMPTY:
           *result = we_frame_result{WE_FRAME_BAD_PREFIX, 0, nullptr, 0};
           return;
-        case 0:
+        case WE_FRAME_PREFIX_ACCEPTED:
           reader->body = static_cast<unsigned char*>(we_malloc(length));
           if (reader->body == nullptr) {
             finish(reader, result, WE_FRAME_READ_ERROR, static_cast<uint32_t>(ENOMEM));
@@ -152,7 +152,7 @@ void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result) {
           reader->bodyHave = 0;
           reader->state = WE_FRAME_STATE_BODY;
           break;
-        default:
+        case WE_FRAME_PREFIX_TOO_LARGE:
           reader->state = WE_FRAME_STATE_SKIP;
           reader->skipLeft = length;
           if (length == UINT32_MAX) {

@@ -58,5 +58,10 @@ void we_frame_reader_init(we_frame_reader* reader, we_stream* stream);
 void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result);
 // Frees the body buffer. Accepts null; safe twice.
 void we_frame_reader_destroy(we_frame_reader* reader);
-// 1 for 0, 0 for 1..WE_FRAME_MAX_PAYLOAD, 2 above.
-[[nodiscard]] int32_t we_frame_classify_prefix(uint32_t length);
+// What an announced payload length means (the numbers are kept for the tools that print them).
+enum we_frame_prefix_class : int32_t {
+  WE_FRAME_PREFIX_ACCEPTED = 0,   // 1..WE_FRAME_MAX_PAYLOAD
+  WE_FRAME_PREFIX_EMPTY = 1,      // 0
+  WE_FRAME_PREFIX_TOO_LARGE = 2,  // above WE_FRAME_MAX_PAYLOAD
+};
+[[nodiscard]] we_frame_prefix_class we_frame_classify_prefix(uint32_t length);

@@ -119,14 +119,14 @@ int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream) {
   return 0;
 }
 
-int32_t we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length) {
+we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length) {
   if (length == 0) return WE_ENQUEUE_EMPTY;
   if (length > WE_FRAME_MAX_PAYLOAD) return WE_ENQUEUE_TOO_LARGE;
   if (writer == nullptr || writer->initialised == 0 || payload == nullptr) return WE_ENQUEUE_FAILED;
   if (we_mutex_lock(&writer->lock) != 0) return WE_ENQUEUE_FAILED;
   for (;;) {
     if (writer->closed != 0) {
-      int32_t status = writer->failed != 0 ? WE_ENQUEUE_FAILED : WE_ENQUEUE_CLOSED;
+      const we_enqueue_result status = writer->failed != 0 ? WE_ENQUEUE_FAILED : WE_ENQUEUE_CLOSED;
       we_mutex_unlock(&writer->lock);
       return status;
     }

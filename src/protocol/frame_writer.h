@@ -18,7 +18,7 @@ inline constexpr size_t WE_FRAME_WRITER_MAX_QUEUED = 0x400000;
 inline constexpr int32_t WE_FRAME_WRITER_ZERO_WRITES = 8;
 
 // Results of we_frame_writer_enqueue.
-enum : int32_t {
+enum we_enqueue_result : int32_t {
   WE_ENQUEUE_OK = 0,
   WE_ENQUEUE_TOO_LARGE = 1,  // payload above WE_FRAME_MAX_PAYLOAD
   WE_ENQUEUE_CLOSED = 2,
@@ -54,7 +54,7 @@ struct we_frame_writer {
 // Zeroes the record, attaches the stream (null: none yet), creates the lock and conditions. 0 or -1.
 [[nodiscard]] int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream);
 // Copies the payload into a new frame and queues it; blocks while the queue is full.
-[[nodiscard]] int32_t we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length);
+[[nodiscard]] we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length);
 // Writer thread body: writes frames until closed and empty (0) or failed (-1).
 int32_t we_frame_writer_run(we_frame_writer* writer);
 // Writes the oldest frame without waiting: 1 written, 0 queue empty, -1 failed (now or before).

@@ -260,7 +260,7 @@ void Validator::run(const void* payload, size_t length) {
   JsonByteStream stream;
   JsonByteStream_loadFromBuffer(&stream, payload, length);
   JsonValue* document = nullptr;
-  const bool parsed = JsonValue_parse(&document, true, &stream);
+  const JsonParseResult parsed = JsonValue_parseDocument(&document, true, &stream);
   JsonByteStream_destroy(&stream);
   // The document may hold session values (the signature's nonce): wipe it when done.
   auto document_guard = we::scope_exit([&] {
@@ -269,7 +269,8 @@ void Validator::run(const void* payload, size_t length) {
       we_free(document);
     }
   });
-  if (!parsed || document == nullptr) return fail(WE_ERROR_MALFORMED_FRAME, nullptr, nullptr);
+  if (parsed == JSON_PARSE_NO_MEMORY) return fail_no_memory();
+  if (parsed != JSON_PARSE_OK || document == nullptr) return fail(WE_ERROR_MALFORMED_FRAME, nullptr, nullptr);
   if (document->type != JSON_OBJECT || document->data == nullptr) {
     return fail(WE_ERROR_INVALID_REQUEST, nullptr, nullptr);
   }

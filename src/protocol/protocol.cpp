@@ -42,7 +42,7 @@ struct reply_text {
 };
 
 // Queues one serialised text; WE_OUTBOUND_SENT or WE_OUTBOUND_REFUSED.
-int32_t queue_text(we_protocol* protocol, const UTF8String* text) {
+we_outbound_result queue_text(we_protocol* protocol, const UTF8String* text) {
   if (we_frame_writer_enqueue(protocol->writer, text->bytes, text->length) != WE_ENQUEUE_OK) {
     return WE_OUTBOUND_REFUSED;
   }
@@ -54,16 +54,20 @@ int32_t queue_text(we_protocol* protocol, const UTF8String* text) {
   return WE_OUTBOUND_SENT;
 }
 
-// Serialises a replacement error reply and queues it when it fits.
-// WE_OUTBOUND_SENT, WE_OUTBOUND_REFUSED, WE_OUTBOUND_INTERNAL, or 1 when it does not fit.
-int32_t queue_replacement(we_protocol* protocol, const char* correlation_id) {
+// Serialises a replacement error reply and queues it when it fits. WE_OUTBOUND_SENT,
+// WE_OUTBOUND_REFUSED or WE_OUTBOUND_INTERNAL; *fits is false when it was too large to send.
+we_outbound_result queue_replacement(we_protocol* protocol, const char* correlation_id, bool* fits) {
+  *fits = true;
   JsonObject* reply = we_reply_error(correlation_id, WE_ERROR_FRAME_TOO_LARGE, nullptr);
   if (reply == nullptr) return WE_OUTBOUND_INTERNAL;
   reply_text out;
   bool serialised = we_reply_serialize(reply, &out.text);
   we_reply_destroy(reply);
   if (!serialised) return WE_OUTBOUND_INTERNAL;
-  if (out.text.length > WE_FRAME_MAX_PAYLOAD) return 1;
+  if (out.text.length > WE_FRAME_MAX_PAYLOAD) {
+    *fits = false;
+    return WE_OUTBOUND_INTERNAL;
+  }
   return queue_text(protocol, &out.text);
 }
 
@@ -93,7 +97,7 @@ void we_protocol_init(we_protocol* protocol, we_frame_reader* reader, we_frame_w
   protocol->handlerContext = handler_context;
 }
 
-int32_t we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message) {
+we_outbound_result we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message) {
   if (message == nullptr) return WE_OUTBOUND_INTERNAL;
   if (protocol == nullptr || protocol->writer == nullptr) {
     we_reply_destroy(message);
@@ -127,12 +131,14 @@ int32_t we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message)
   f.direction = WE_DIAG_DIRECTION_OUT;
   emit(WE_DIAG_WARNING, WE_DIAG_REPLY_REPLACED_TOO_LARGE, &f);
   if (!has_id) return WE_OUTBOUND_DROPPED;
-  int32_t status = queue_replacement(protocol, kept_id);
-  if (status == 1 && kept_id != nullptr) status = queue_replacement(protocol, nullptr);
-  return status == 1 ? WE_OUTBOUND_INTERNAL : status;
+  // An id so long that even the replacement does not fit is left out of it.
+  bool fits = true;
+  const we_outbound_result status = queue_replacement(protocol, kept_id, &fits);
+  if (!fits && kept_id != nullptr) return queue_replacement(protocol, nullptr, &fits);
+  return status;
 }
 
-int32_t we_protocol_run_until_eof(we_protocol* protocol) {
+we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
   if (protocol == nullptr || protocol->reader == nullptr || protocol->writer == nullptr ||
       protocol->handler == nullptr) {
     emit_fatal(WE_DIAG_FATAL_INTERNAL);
@@ -200,7 +206,7 @@ int32_t we_protocol_run_until_eof(we_protocol* protocol) {
       emit_fatal(WE_DIAG_FATAL_INTERNAL);
       return WE_LOOP_OUTPUT_FAILURE;
     }
-    int32_t sent = we_protocol_enqueue_outbound(protocol, reply);
+    const we_outbound_result sent = we_protocol_enqueue_outbound(protocol, reply);
     if (sent == WE_OUTBOUND_SENT || sent == WE_OUTBOUND_DROPPED) continue;
     emit_fatal(sent == WE_OUTBOUND_REFUSED ? WE_DIAG_FATAL_WRITE_FAILURE : WE_DIAG_FATAL_INTERNAL);
     return WE_LOOP_OUTPUT_FAILURE;

@@ -49,14 +49,14 @@ struct we_protocol {
 };
 
 // Results of we_protocol_run_until_eof.
-enum : int32_t {
+enum we_loop_result : int32_t {
   WE_LOOP_END_OF_INPUT = 0,    // also when input ended inside a frame
   WE_LOOP_INPUT_FAILURE = 1,   // fatal_input_error logged
   WE_LOOP_OUTPUT_FAILURE = 2,  // fatal_write_failure or fatal_internal logged
 };
 
 // Results of we_protocol_enqueue_outbound.
-enum : int32_t {
+enum we_outbound_result : int32_t {
   WE_OUTBOUND_SENT = 0,       // the message or its replacement was queued
   WE_OUTBOUND_DROPPED = 1,    // too large and without "i" (an event): nothing sent
   WE_OUTBOUND_INTERNAL = -1,  // null message, no protocol or writer, allocation or serialisation failure
@@ -100,10 +100,10 @@ struct we_dispatch_context {
 void we_protocol_init(we_protocol* protocol, we_frame_reader* reader, we_frame_writer* writer, we_handler_fn handler,
                       void* handler_context);
 // Serves frames on the main thread until end of input or a fatal condition (WE_LOOP_*).
-[[nodiscard]] int32_t we_protocol_run_until_eof(we_protocol* protocol);
+[[nodiscard]] we_loop_result we_protocol_run_until_eof(we_protocol* protocol);
 // The only way to send a message to the browser; callable from any thread. Takes ownership
 // of the message in every case (WE_OUTBOUND_*).
-int32_t we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message);
+we_outbound_result we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message);
 
 // Zero binding, the unbound handler in the four card slots, the release versions.
 void we_dispatch_context_init(we_dispatch_context* context);

@@ -30,6 +30,13 @@ void discard_pair(JsonPair* pair) {
   JsonValue_wipe(&pair->value);
 }
 
+// Every failed allocation of the parser goes through here, so that its false can be told
+// apart from bad input.
+bool no_memory(JsonByteStream* stream) {
+  stream->outOfMemory = true;
+  return false;
+}
+
 }  // namespace
 
 // ---- cursor ------------------------------------------------------------------
@@ -39,6 +46,7 @@ void JsonByteStream_loadFromBuffer(JsonByteStream* stream, const void* data, siz
   stream->cursor = stream->base;
   stream->length = data == nullptr ? 0 : length;
   stream->remaining = stream->length;
+  stream->outOfMemory = false;
 }
 
 bool JsonByteStream_peek(JsonByteStream* stream, unsigned char* out) {
@@ -83,6 +91,7 @@ void JsonByteStream_destroy(JsonByteStream* stream) {
   stream->base = nullptr;
   stream->remaining = 0;
   stream->cursor = nullptr;
+  stream->outOfMemory = false;
 }
 
 // ---- lifecycle -----------------------------------------------------------------
@@ -254,7 +263,7 @@ bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
   // The decoded text is never longer than its spelling: reserve that once and decode
   // straight into the buffer, so the string is not reallocated while it grows (no partial
   // copies of secrets are left behind in freed blocks, and one allocation serves it all).
-  if (span > 0 && !UTF8String_reserve(string, span)) return false;
+  if (span > 0 && !UTF8String_reserve(string, span)) return no_memory(stream);
   char* out = string->bytes == nullptr ? nullptr : string->bytes + string->length;
   // Every exit records what was decoded and where reading stopped.
   auto finish = [&](bool ok) {
@@ -431,7 +440,7 @@ done:
     number.doubleValue = d;
   }
   auto* record = new_record<JsonNumber>();
-  if (record == nullptr) return false;
+  if (record == nullptr) return no_memory(stream);
   *record = number;
   stream->cursor += n;
   stream->remaining -= n;
@@ -448,7 +457,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
   switch (c) {
     case '"': {
       auto* s = new_record<UTF8String>();
-      if (s == nullptr) return false;
+      if (s == nullptr) return no_memory(stream);
       if (!JsonString_parseInto(s, stream)) {
         discard_string(s);
         we_free(s);
@@ -508,7 +517,7 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t dept
   if (depth > WE_JSON_MAX_DEPTH) return false;
   if (stream->remaining == 0 || *stream->cursor != '[') return false;
   auto* array = new_record<JsonArray>();
-  if (array == nullptr) return false;
+  if (array == nullptr) return no_memory(stream);
   auto fail = [&] {
     JsonValue partial{JSON_ARRAY, array};
     JsonValue_wipe(&partial);  // frees the record too
@@ -528,6 +537,7 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t dept
     if (!JsonValue_parseDepth(&element, stream, depth + 1)) return fail();
     if (!array_take(array, &element)) {
       JsonValue_wipe(&element);
+      no_memory(stream);
       return fail();
     }
     if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -567,7 +577,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
   if (depth > WE_JSON_MAX_DEPTH) return false;
   if (stream->remaining == 0 || *stream->cursor != '{') return false;
   auto* object = new_record<JsonObject>();
-  if (object == nullptr) return false;
+  if (object == nullptr) return no_memory(stream);
   auto fail = [&] {
     JsonObject_wipe(object);
     we_free(object);
@@ -588,6 +598,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
     if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
     if (!object_take(object, &pair)) {
       discard_pair(&pair);
+      no_memory(stream);
       return fail();
     }
     if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -602,12 +613,13 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
   return true;
 }
 
-bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream) {
+JsonParseResult JsonValue_parseDocument(JsonValue** value, bool allocate, JsonByteStream* stream) {
+  stream->outOfMemory = false;
   JsonValue* target = nullptr;
   if (allocate) {
     *value = nullptr;
     target = new_record<JsonValue>();
-    if (target == nullptr) return false;
+    if (target == nullptr) return JSON_PARSE_NO_MEMORY;
   } else {
     target = *value;
   }
@@ -615,10 +627,14 @@ bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream) {
   if (!ok) {
     JsonValue_wipe(target);
     if (allocate) we_free(target);
-    return false;
+    return stream->outOfMemory ? JSON_PARSE_NO_MEMORY : JSON_PARSE_MALFORMED;
   }
   if (allocate) *value = target;
-  return true;
+  return JSON_PARSE_OK;
+}
+
+bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream) {
+  return JsonValue_parseDocument(value, allocate, stream) == JSON_PARSE_OK;
 }
 
 bool JsonObject_parse(JsonObject** object, JsonByteStream* stream) {

@@ -58,6 +58,16 @@ struct JsonByteStream {
   const unsigned char* base;
   size_t remaining;
   const unsigned char* cursor;
+  // Set by a parse function whose allocation failed (cleared by loading a buffer): the
+  // false it returned then says nothing about the bytes.
+  bool outOfMemory;
+};
+
+// Outcome of parsing one document.
+enum JsonParseResult : int32_t {
+  JSON_PARSE_OK = 0,
+  JSON_PARSE_MALFORMED = 1,  // not one valid document within the parser's limits
+  JSON_PARSE_NO_MEMORY = 2,  // an allocation failed first; the bytes may well be valid
 };
 
 void JsonByteStream_loadFromBuffer(JsonByteStream* stream, const void* data, size_t length);
@@ -69,6 +79,8 @@ void JsonByteStream_destroy(JsonByteStream* stream);
 
 // One complete document followed only by whitespace. With allocate set, *value receives a
 // new JsonValue (null on failure); otherwise **value is filled.
+[[nodiscard]] JsonParseResult JsonValue_parseDocument(JsonValue** value, bool allocate, JsonByteStream* stream);
+// The same, true exactly for JSON_PARSE_OK.
 [[nodiscard]] bool JsonValue_parse(JsonValue** value, bool allocate, JsonByteStream* stream);
 // First byte must be '{'; bytes after the closing brace are not examined.
 [[nodiscard]] bool JsonObject_parse(JsonObject** object, JsonByteStream* stream);

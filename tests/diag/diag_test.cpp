@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -295,6 +298,55 @@ TEST_F(DiagTest, LinesAreCutAt1023Bytes) {
       EXPECT_EQ(line.size(), 1023u);
     }
   }
+}
+
+// Two sinks, each with the one context it belongs to. A line delivered to a sink with the
+// other sink's context means a half-published installation was seen.
+struct PairedSink {
+  std::atomic<uint64_t> lines{0};
+  std::atomic<uint64_t> mismatches{0};
+};
+PairedSink g_first;
+PairedSink g_second;
+void first_sink(void* context, const char*, size_t) {
+  g_first.lines.fetch_add(1, std::memory_order_relaxed);
+  if (context != &g_first) g_first.mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+void second_sink(void* context, const char*, size_t) {
+  g_second.lines.fetch_add(1, std::memory_order_relaxed);
+  if (context != &g_second) g_second.mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(DiagSink, EmittersNeverSeeASinkWithAnotherSinksContext) {
+  we_diag_set_sink(first_sink, &g_first);
+  std::atomic<bool> done{false};
+  // Emitters log as fast as they can while the installer swaps the two sinks many times.
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 3; ++t) {
+    emitters.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) we_diag_emit(WE_DIAG_INFO, WE_DIAG_FRAME_SENT, nullptr);
+    });
+  }
+  while (g_first.lines.load() < 1000) std::this_thread::yield();  // the emitters are running
+  // Each installation stays until some line reached it, so that both are in use.
+  auto install_and_use = [](we_diag_sink_fn sink, PairedSink* paired) {
+    const uint64_t before = paired->lines.load();
+    we_diag_set_sink(sink, paired);
+    while (paired->lines.load() == before) std::this_thread::yield();
+  };
+  // Half a second of handovers (fewer on a slow machine is still a fair try).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+    install_and_use(second_sink, &g_second);
+    install_and_use(first_sink, &g_first);
+  }
+  done.store(true);
+  for (std::thread& e : emitters) e.join();
+  we_diag_set_sink(nullptr, nullptr);
+  EXPECT_GT(g_first.lines.load(), 0u);
+  EXPECT_GT(g_second.lines.load(), 0u);
+  EXPECT_EQ(g_first.mismatches.load(), 0u);
+  EXPECT_EQ(g_second.mismatches.load(), 0u);
 }
 
 TEST_F(DiagTest, DefaultSinkWritesOneLineToDescriptor2) {

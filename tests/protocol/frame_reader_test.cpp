@@ -45,11 +45,13 @@ std::vector<Seen> read_all(MemoryInput& input) {
 }
 
 TEST(FrameReader, ClassifiesPrefixLengths) {
-  EXPECT_EQ(we_frame_classify_prefix(0), 1);
-  EXPECT_EQ(we_frame_classify_prefix(1), 0);
-  EXPECT_EQ(we_frame_classify_prefix(WE_FRAME_MAX_PAYLOAD), 0);
-  EXPECT_EQ(we_frame_classify_prefix(WE_FRAME_MAX_PAYLOAD + 1), 2);
-  EXPECT_EQ(we_frame_classify_prefix(UINT32_MAX), 2);
+  EXPECT_EQ(we_frame_classify_prefix(0), WE_FRAME_PREFIX_EMPTY);
+  EXPECT_EQ(we_frame_classify_prefix(1), WE_FRAME_PREFIX_ACCEPTED);
+  EXPECT_EQ(we_frame_classify_prefix(WE_FRAME_MAX_PAYLOAD), WE_FRAME_PREFIX_ACCEPTED);
+  EXPECT_EQ(we_frame_classify_prefix(WE_FRAME_MAX_PAYLOAD + 1), WE_FRAME_PREFIX_TOO_LARGE);
+  EXPECT_EQ(we_frame_classify_prefix(UINT32_MAX), WE_FRAME_PREFIX_TOO_LARGE);
+  // The numbers stay as they were.
+  static_assert(WE_FRAME_PREFIX_ACCEPTED == 0 && WE_FRAME_PREFIX_EMPTY == 1 && WE_FRAME_PREFIX_TOO_LARGE == 2);
 }
 
 TEST(FrameReader, StreamsOfFramesAndBadPrefixes) {

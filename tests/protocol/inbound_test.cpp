@@ -708,13 +708,11 @@ TEST(ValidateInbound, AllocationFailureIsAnInternalError) {
       EXPECT_NE(in.pValue, nullptr);
     } else {
       ASSERT_EQ(in.status, BAD);
-      // The parser cannot tell a lack of memory from bad input; after parsing, it is internal.
-      EXPECT_TRUE(in.errorCode == WE_ERROR_MALFORMED_FRAME || in.errorCode == WE_ERROR_INTERNAL_ERROR);
-      if (in.errorCode == WE_ERROR_INTERNAL_ERROR) {
-        saw_internal = true;
-        EXPECT_EQ(in.errorField[0], '\0');
-        EXPECT_EQ(in.errorReason, nullptr);
-      }
+      // Wherever memory runs out, in the parser or after it, the answer is internal_error.
+      EXPECT_EQ(in.errorCode, WE_ERROR_INTERNAL_ERROR);
+      saw_internal = true;
+      EXPECT_EQ(in.errorField[0], '\0');
+      EXPECT_EQ(in.errorReason, nullptr);
     }
     we_inbound_destroy(&in);
   }
@@ -747,7 +745,7 @@ TEST(ValidateInbound, AllocationFailureInTheLargeObjectDuplicateSearch) {
       if (in.errorCode == WE_ERROR_INTERNAL_ERROR) {
         saw_internal = true;
         EXPECT_EQ(in.errorReason, nullptr);
-      } else if (in.errorCode != WE_ERROR_MALFORMED_FRAME) {  // the parser ran out first
+      } else {
         ASSERT_EQ(in.errorCode, INVALID);
         EXPECT_STREQ(in.errorReason, WE_INBOUND_REASON_DUPLICATE_KEY);
         EXPECT_STREQ(in.errorField, "o");

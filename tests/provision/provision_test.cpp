@@ -42,21 +42,21 @@ class RecordingStore {
     table_.context = this;
   }
   const we_key_store* table() const { return &table_; }
-  int32_t write_result = WE_KEY_STORE_OK;
-  int32_t delete_result = WE_KEY_STORE_OK;
+  we_key_store_result write_result = WE_KEY_STORE_OK;
+  we_key_store_result delete_result = WE_KEY_STORE_OK;
   std::vector<Call> calls;
 
  private:
   static RecordingStore* self(const we_key_store* store) {
     return static_cast<RecordingStore*>(store->context);
   }
-  static int32_t write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
-                            size_t length) {
+  static we_key_store_result write_item(const we_key_store* store, int32_t kind, const char* key_id,
+                                        const void* data, size_t length) {
     self(store)->calls.push_back({"write", we_key_store_effective_scope(store), kind, key_id,
                                   std::string(static_cast<const char*>(data), length)});
     return self(store)->write_result;
   }
-  static int32_t delete_item(const we_key_store* store, int32_t kind, const char* key_id) {
+  static we_key_store_result delete_item(const we_key_store* store, int32_t kind, const char* key_id) {
     self(store)->calls.push_back({"delete", we_key_store_effective_scope(store), kind, key_id, ""});
     return self(store)->delete_result;
   }
@@ -126,7 +126,7 @@ TEST(ProvisionPut, HandsTheStoreTheExactBytesUnderTheRecordsKindAndId) {
 }
 
 TEST(ProvisionPut, AnyStoreFailureIsUnavailable) {
-  for (int32_t result :
+  for (we_key_store_result result :
        {WE_KEY_STORE_NOT_FOUND, WE_KEY_STORE_REVOKED, WE_KEY_STORE_UNAVAILABLE, WE_KEY_STORE_INVALID}) {
     SCOPED_TRACE(result);
     RecordingStore store;
@@ -207,7 +207,7 @@ TEST(ProvisionPut, WriteFailuresExitOne) {
   struct Case {
     const char* name;
     std::string text;
-    int32_t write_result;
+    we_key_store_result write_result;
   };
   const Case cases[] = {
       {"stored line", record, WE_KEY_STORE_OK},
@@ -267,7 +267,7 @@ TEST(ProvisionPut, EveryAllocationFailureEndsCleanly) {
 
 TEST(ProvisionDelete, MapsStoreResults) {
   struct Case {
-    int32_t store_result;
+    we_key_store_result store_result;
     int32_t status;
   };
   const Case cases[] = {

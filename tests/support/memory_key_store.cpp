@@ -48,7 +48,7 @@ void MemoryKeyStore::clear() {
   calls_.clear();
 }
 
-void MemoryKeyStore::force_result(int32_t result) {
+void MemoryKeyStore::force_result(we_key_store_result result) {
   std::lock_guard<std::mutex> hold(mutex_);
   forced_ = result;
 }
@@ -60,7 +60,7 @@ std::vector<std::string> MemoryKeyStore::calls() const {
 
 // Same argument rules as the platform table: a missing output or names that do not
 // fit give 4 before anything is looked up.
-int32_t MemoryKeyStore::read(int32_t kind, const char* key_id, void* out, size_t out_size) {
+we_key_store_result MemoryKeyStore::read(int32_t kind, const char* key_id, void* out, size_t out_size) {
   if (out == nullptr) return WE_KEY_STORE_INVALID;
   sodium_memzero(out, out_size);
   char service[WE_KEY_STORE_NAME_SIZE];
@@ -73,30 +73,30 @@ int32_t MemoryKeyStore::read(int32_t kind, const char* key_id, void* out, size_t
   {
     std::lock_guard<std::mutex> hold(mutex_);
     calls_.push_back(std::string("read ") + service + " " + account);
-    if (forced_ != 0) return forced_;
+    if (forced_ != WE_KEY_STORE_OK) return forced_;
     auto it = items_.find({service, account});
     if (it == items_.end()) return WE_KEY_STORE_NOT_FOUND;
     data = it->second;
   }
-  int32_t result = we_key_store_load(kind, data.data(), data.size(), out);
+  const we_key_store_result result = we_key_store_load(kind, data.data(), data.size(), out);
   sodium_memzero(data.data(), data.size());
   return result;
 }
 
-int32_t MemoryKeyStore::read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
+we_key_store_result MemoryKeyStore::read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
   return self(store)->read(WE_KEY_KIND_ENVELOPE, key_id, out, sizeof *out);
 }
 
-int32_t MemoryKeyStore::read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
+we_key_store_result MemoryKeyStore::read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
   return self(store)->read(WE_KEY_KIND_SIGNING, key_id != nullptr ? key_id : WE_KEY_STORE_FALLBACK_ID, out,
                            sizeof *out);
 }
 
-int32_t MemoryKeyStore::read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
+we_key_store_result MemoryKeyStore::read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
   return self(store)->read(WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, out, sizeof *out);
 }
 
-int32_t MemoryKeyStore::write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+we_key_store_result MemoryKeyStore::write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                                    size_t length) {
   if (data == nullptr) return WE_KEY_STORE_INVALID;
   MemoryKeyStore* me = self(store);
@@ -108,12 +108,12 @@ int32_t MemoryKeyStore::write_item(const we_key_store* store, int32_t kind, cons
   }
   std::lock_guard<std::mutex> hold(me->mutex_);
   me->calls_.push_back(std::string("write ") + service + " " + account);
-  if (me->forced_ != 0) return me->forced_;
+  if (me->forced_ != WE_KEY_STORE_OK) return me->forced_;
   me->items_[{service, account}] = std::string(static_cast<const char*>(data), length);
   return WE_KEY_STORE_OK;
 }
 
-int32_t MemoryKeyStore::delete_item(const we_key_store* store, int32_t kind, const char* key_id) {
+we_key_store_result MemoryKeyStore::delete_item(const we_key_store* store, int32_t kind, const char* key_id) {
   MemoryKeyStore* me = self(store);
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
@@ -123,7 +123,7 @@ int32_t MemoryKeyStore::delete_item(const we_key_store* store, int32_t kind, con
   }
   std::lock_guard<std::mutex> hold(me->mutex_);
   me->calls_.push_back(std::string("delete ") + service + " " + account);
-  if (me->forced_ != 0) return me->forced_;
+  if (me->forced_ != WE_KEY_STORE_OK) return me->forced_;
   return me->items_.erase({service, account}) > 0 ? WE_KEY_STORE_OK : WE_KEY_STORE_NOT_FOUND;
 }
 

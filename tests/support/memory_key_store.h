@@ -32,7 +32,7 @@ class MemoryKeyStore {
 
   // When not 0, every operation returns this result without touching the items
   // (reads zero their output first), e.g. WE_KEY_STORE_UNAVAILABLE for a locked store.
-  void force_result(int32_t result);
+  void force_result(we_key_store_result result);
 
   // "read <service> <account>", "write ...", "delete ..." for each operation that got
   // as far as addressing an item, in call order.
@@ -41,20 +41,20 @@ class MemoryKeyStore {
  private:
   using Key = std::pair<std::string, std::string>;  // service, account
   static MemoryKeyStore* self(const we_key_store* store);
-  static int32_t read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out);
-  static int32_t read_signing(const we_key_store* store, const char* key_id, we_signing_key* out);
-  static int32_t read_bootstrap(const we_key_store* store, we_bootstrap_key* out);
-  static int32_t write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+  static we_key_store_result read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out);
+  static we_key_store_result read_signing(const we_key_store* store, const char* key_id, we_signing_key* out);
+  static we_key_store_result read_bootstrap(const we_key_store* store, we_bootstrap_key* out);
+  static we_key_store_result write_item(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                             size_t length);
-  static int32_t delete_item(const we_key_store* store, int32_t kind, const char* key_id);
-  int32_t read(int32_t kind, const char* key_id, void* out, size_t out_size);
+  static we_key_store_result delete_item(const we_key_store* store, int32_t kind, const char* key_id);
+  we_key_store_result read(int32_t kind, const char* key_id, void* out, size_t out_size);
 
   we_key_store table_;
   std::string scope_;
   mutable std::mutex mutex_;
   std::map<Key, std::string> items_;
   std::vector<std::string> calls_;
-  int32_t forced_ = 0;
+  we_key_store_result forced_ = WE_KEY_STORE_OK;
 };
 
 }  // namespace we::test

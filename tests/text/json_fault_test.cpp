@@ -48,17 +48,55 @@ TEST_F(JsonFaultSweep, ParseFailsCleanlyUntilItSucceeds) {
       JsonByteStream_loadFromBuffer(&stream, doc, std::strlen(doc));
       JsonValue* value = reinterpret_cast<JsonValue*>(0x1);
       we_alloc_fail_after_here(k);
-      const bool ok = JsonValue_parse(&value, true, &stream);
+      const JsonParseResult result = JsonValue_parseDocument(&value, true, &stream);
       we_alloc_fail_after_here(-1);
-      if (ok) {
+      if (result == JSON_PARSE_OK) {
         ASSERT_NE(value, nullptr);
         EXPECT_TRUE(JsonValue_equals(value, reference.get()));
         JsonValue_free(value);
         break;
       }
+      // A valid document that fails can only have run out of memory.
+      ASSERT_EQ(result, JSON_PARSE_NO_MEMORY) << "budget " << k;
       ASSERT_EQ(value, nullptr) << "budget " << k;
     }
     EXPECT_GT(k, 5) << "the sweep must have met failures";
+  }
+}
+
+// Bad input is malformed whatever the budget, once the parser gets as far as the fault;
+// before that only a lack of memory can stop it.
+TEST_F(JsonFaultSweep, MalformedInputIsToldApartFromLackOfMemory) {
+  const char* const docs[] = {
+      "[\"a\",{\"b\":[1,2]},\"c\",x]",
+      "{\"k\":\"v\",\"l\":[1,2,3],\"m\":\"\\ud800\"}",
+      "{\"k\":\"v\"} trailing",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    bool saw_no_memory = false;
+    int64_t k = 0;
+    for (;; ++k) {
+      ASSERT_LT(k, kGiveUp);
+      JsonByteStream stream;
+      JsonByteStream_loadFromBuffer(&stream, doc, std::strlen(doc));
+      JsonValue* value = reinterpret_cast<JsonValue*>(0x1);
+      we_alloc_fail_after_here(k);
+      const JsonParseResult result = JsonValue_parseDocument(&value, true, &stream);
+      we_alloc_fail_after_here(-1);
+      ASSERT_NE(result, JSON_PARSE_OK);
+      ASSERT_EQ(value, nullptr);
+      if (result == JSON_PARSE_MALFORMED) break;
+      ASSERT_EQ(result, JSON_PARSE_NO_MEMORY);
+      saw_no_memory = true;
+    }
+    EXPECT_TRUE(saw_no_memory);
+    // With memory to spare the answer stays malformed.
+    JsonByteStream stream;
+    JsonByteStream_loadFromBuffer(&stream, doc, std::strlen(doc));
+    JsonValue* value = nullptr;
+    EXPECT_EQ(JsonValue_parseDocument(&value, true, &stream), JSON_PARSE_MALFORMED);
+    EXPECT_FALSE(stream.outOfMemory);
   }
 }
 

@@ -54,7 +54,12 @@ class JsonSuite : public ::testing::Test {
   void SetUp() override {
     dir_ = corpus_dir();
     files_ = corpus_files(dir_);
-    if (files_.empty()) GTEST_SKIP() << "corpus not found at " << dir_;
+    if (files_.empty()) {
+      // A developer without the shared data may skip; CI must run the suite, never skip it.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && *ci != '\0') FAIL() << "CI is set but the corpus is missing at " << dir_;
+      GTEST_SKIP() << "corpus not found at " << dir_;
+    }
   }
   std::string dir_;
   std::vector<std::string> files_;
