@@ -1,0 +1,358 @@
+// The bridge-side cost of opening a signed transceive command (envelope key read and
+// parse, Base64, decryption, signed input, PSS verification, session checks, bundle parse)
+// next to the bare cryptography it cannot avoid (one XChaCha20-Poly1305 decryption of the
+// same ciphertext and one RSA-PSS-SHA256 verification of the same signed input, key
+// already parsed), for 2048-, 3072- and 4096-bit signing keys.
+// Prints one line per key size at the end: "open / primitives = X (goal <= 1.5)".
+#include <benchmark/benchmark.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/key_record.h"
+#include "auth/key_store.h"
+#include "auth/session_state.h"
+#include "auth/signed_command.h"
+#include "bundle/apdu_bundle.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint64_t kNow = 1'700'000'000'000;
+constexpr char kContract[] = "v1";
+constexpr char kEnvelopeKeyId[] = "bench-envelope";
+constexpr char kNonceText[] = "00112233445566778899aabb";
+
+[[noreturn]] void fail(const char* what, int code = 0) {
+  std::fprintf(stderr, "transceive_bench: %s failed (%d)\n", what, code);
+  std::abort();
+}
+
+std::string base64(const Bytes& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string base64url(const unsigned char* bytes, size_t n) {
+  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string command(const std::string& name, const std::string& apdu, const std::string& parser_key,
+                    const std::string& parser) {
+  return R"({"Name":")" + name + R"(","Apdu":")" + apdu +
+         R"(","RequireFingerPrint":0,"ResponseType":"hex","Timeout":15000,")" + parser_key + R"(":)" + parser + "}";
+}
+
+// A card session as a signer would send it: select, read two record files, get status.
+std::string realistic_bundle() {
+  const std::string records = R"([{"FN":"pan","FS":"5A 08","FL":"8"},{"FN":"expiry","FS":"5F 24 03","FL":"3"},)"
+                              R"({"FN":"holder","FS":"5F 20 07","FL":"7","ResponseType":"string"}])";
+  return "[" +
+         command("Select", "00A4040007A000000004101000", "ResponseDesc",
+                 R"({"ResponseRules":[{"FN":"aid","FS":"84 07","FL":{"FP":"3","FL":"1"},"ResponseType":"hex"},)"
+                 R"({"FN":"label","FS":"50 0A","FL":"10"},{"FN":"priority","FS":"87 01","FL":"1","ResponseType":"bytes"},)"
+                 R"({"FN":"language","FS":"5F 2D 02","FL":"2"}]})") +
+         "," +
+         command("Read records", "00B2010C00", "ResponseDesc",
+                 R"({"Split":"70","SplitLengthPos":1,"ResponseRules":)" + records + "}") +
+         "," +
+         command("Read records v2", "00B2020C00", "responsePlan",
+                 R"({"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},"children":[{"rules":)" +
+                     records + "}]}}") +
+         "," +
+         command("Status", "80CA9F7F00", "ResponseDesc",
+                 R"({"IsBigEndian":true,"ResponseRules":[{"FN":"pinTries","FS":"9F 17 01","FL":"1","ResponseType":"bytes"},)"
+                 R"({"FN":"state","FS":"C2 01","FL":"1","FV":{"01":"personalised","07":"blocked"}}]})") +
+         "]";
+}
+
+// A key store holding one envelope record, loaded as a platform back end loads an item.
+struct BenchStore {
+  static std::string& record() {
+    static std::string text;
+    return text;
+  }
+  static int32_t read_envelope(const we_key_store*, const char* key_id, we_envelope_key* out) {
+    if (std::strcmp(key_id, kEnvelopeKeyId) != 0) {
+      std::memset(out, 0, sizeof *out);
+      return WE_KEY_STORE_NOT_FOUND;
+    }
+    return we_key_store_load(WE_KEY_KIND_ENVELOPE, record().data(), record().size(), out);
+  }
+  static int32_t read_signing(const we_key_store*, const char*, we_signing_key* out) {
+    std::memset(out, 0, sizeof *out);
+    return WE_KEY_STORE_NOT_FOUND;
+  }
+  static int32_t read_bootstrap(const we_key_store*, we_bootstrap_key* out) {
+    std::memset(out, 0, sizeof *out);
+    return WE_KEY_STORE_NOT_FOUND;
+  }
+  static int32_t write_item(const we_key_store*, int32_t, const char*, const void*, size_t) {
+    return WE_KEY_STORE_UNAVAILABLE;
+  }
+  static int32_t delete_item(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
+};
+
+const we_key_store kStore = {nullptr,
+                             BenchStore::read_envelope,
+                             BenchStore::read_signing,
+                             BenchStore::read_bootstrap,
+                             BenchStore::write_item,
+                             BenchStore::delete_item,
+                             nullptr};
+
+void put_be(Bytes* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void put_text(Bytes* out, const std::string& text) {
+  put_be(out, text.size(), 2);
+  out->insert(out->end(), text.begin(), text.end());
+}
+
+// One signed command against one session, with everything the two benchmarks need.
+struct Fixture {
+  mbedtls_pk_context pk;  // the signer's key pair; the primitive verification uses it too
+  we_security_session snapshot{};
+  Bytes secret = Bytes(32);
+  std::string bundle = realistic_bundle();
+  std::string envelope;
+  Bytes sealed;  // the envelope's binary body, for the bare decryption
+  Bytes signed_input;
+  Bytes signature;
+  std::string signature_json;
+  JsonValue* signature_doc = nullptr;
+
+  explicit Fixture(unsigned bits) {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc != 0) fail("ctr_drbg_seed", rc);
+    mbedtls_pk_init(&pk);
+    rc = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (rc != 0) fail("pk_setup", rc);
+    rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg, bits, 65537);
+    if (rc != 0) fail("rsa_gen_key", rc);
+    unsigned char der[2048];
+    const int der_length = mbedtls_pk_write_pubkey_der(&pk, der, sizeof der);
+    if (der_length <= 0) fail("pk_write_pubkey_der", der_length);
+    we_public_key& pub = snapshot.signing_key.public_key;
+    if (we_public_key_from_spki(der + sizeof der - der_length, static_cast<size_t>(der_length), &pub) != 0) {
+      fail("we_public_key_from_spki");
+    }
+
+    // The session as connect leaves it, with a card identity.
+    snapshot.active = 1;
+    randombytes_buf(snapshot.nonce, sizeof snapshot.nonce);
+    snapshot.next_counter = 1;
+    snapshot.has_signing_key = 1;
+    std::strcpy(snapshot.signing_key.meta.id, pub.key_id);
+    randombytes_buf(snapshot.card_identity, sizeof snapshot.card_identity);
+    snapshot.has_card_identity = 1;
+
+    randombytes_buf(secret.data(), secret.size());
+    BenchStore::record() = std::string(R"({"v":1,"kind":"envelope","id":")") + kEnvelopeKeyId +
+                           R"(","state":"active","activatedAt":0,"expiresAt":0,"key":")" + base64(secret) + "\"}";
+
+    sealed.resize(bundle.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long sealed_length = 0;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(kNonceText);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length,
+                                               reinterpret_cast<const unsigned char*>(bundle.data()), bundle.size(),
+                                               nonce, 24, nullptr, nonce, secret.data());
+    envelope = kNonceText + base64(sealed);
+
+    const uint64_t expires = kNow + 60000;
+    const unsigned char* identity = snapshot.card_identity;
+    signed_input.assign(reinterpret_cast<const unsigned char*>(WE_SIGNED_INPUT_TAG),
+                        reinterpret_cast<const unsigned char*>(WE_SIGNED_INPUT_TAG) + WE_SIGNED_INPUT_TAG_BYTES);
+    put_text(&signed_input, kContract);
+    put_text(&signed_input, pub.key_id);
+    put_text(&signed_input, kEnvelopeKeyId);
+    signed_input.insert(signed_input.end(), snapshot.nonce, snapshot.nonce + 32);
+    put_be(&signed_input, 1, 8);
+    signed_input.insert(signed_input.end(), identity, identity + 32);
+    put_be(&signed_input, expires, 8);
+    put_be(&signed_input, bundle.size(), 4);
+    signed_input.insert(signed_input.end(), bundle.begin(), bundle.end());
+
+    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
+    mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+    unsigned char hash[32];
+    crypto_hash_sha256(hash, signed_input.data(), signed_input.size());
+    signature.resize(mbedtls_rsa_get_len(rsa));
+    rc = mbedtls_rsa_rsassa_pss_sign_ext(rsa, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_MD_SHA256, 32, hash, 32,
+                                         signature.data());
+    if (rc != 0) fail("rsassa_pss_sign_ext", rc);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+
+    char uuid[2][37];
+    for (int half = 0; half < 2; ++half) {
+      char hex[33];
+      sodium_bin2hex(hex, sizeof hex, identity + 16 * half, 16);
+      std::snprintf(uuid[half], sizeof uuid[half], "%.8s-%.4s-%.4s-%.4s-%.12s", hex, hex + 8, hex + 12, hex + 16,
+                    hex + 20);
+    }
+    signature_json = std::string(R"({"algorithm":"RSA-PSS-SHA256","signingKeyId":")") + pub.key_id +
+                     R"(","envelopeKeyId":")" + kEnvelopeKeyId + R"(","contractVersion":")" + kContract +
+                     R"(","sessionNonce":")" + base64url(snapshot.nonce, 32) +
+                     R"(","sessionCounter":1,"cardUuid":")" + uuid[0] + R"(","zemoId":")" + uuid[1] +
+                     R"(","expiresAt":)" + std::to_string(expires) + R"(,"value":")" + base64(signature) + "\"}";
+    JsonByteStream stream;
+    JsonByteStream_loadFromBuffer(&stream, signature_json.data(), signature_json.size());
+    if (!JsonValue_parse(&signature_doc, true, &stream) || signature_doc->type != JSON_OBJECT) fail("signature JSON");
+  }
+
+  ~Fixture() {
+    JsonValue_free(signature_doc);
+    mbedtls_pk_free(&pk);
+    we_security_session_end(&snapshot);
+  }
+
+  we_signed_command_request request() const {
+    return {static_cast<const JsonObject*>(signature_doc->data), envelope.data(), envelope.size(), kContract};
+  }
+};
+
+Fixture& fixture(unsigned bits) {
+  static std::map<unsigned, std::unique_ptr<Fixture>> fixtures;
+  auto& slot = fixtures[bits];
+  if (!slot) slot = std::make_unique<Fixture>(bits);
+  return *slot;
+}
+
+void BM_Open(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
+  const we_signed_command_request request = f.request();
+  for (auto _ : state) {
+    we_outcome result;
+    unsigned char nonce[WE_SESSION_NONCE_BYTES];
+    uint64_t counter = 0;
+    we_apdu_bundle bundle;
+    we_signed_command_open_snapshot(&result, &kStore, &f.snapshot, &request, kNow, nonce, &bundle, &counter);
+    if (result.code != WE_ERROR_NONE) fail("we_signed_command_open", result.code);
+    benchmark::DoNotOptimize(bundle.count);
+    we_apdu_bundle_destroy(&bundle);
+  }
+}
+
+void BM_Primitives(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
+  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(f.pk);
+  Bytes plaintext(f.bundle.size());
+  const auto* nonce = reinterpret_cast<const unsigned char*>(kNonceText);
+  for (auto _ : state) {
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, f.sealed.data(),
+                                                   f.sealed.size(), nonce, 24, nonce, f.secret.data()) != 0) {
+      fail("decrypt");
+    }
+    unsigned char hash[32];
+    crypto_hash_sha256(hash, f.signed_input.data(), f.signed_input.size());
+    const int rc = mbedtls_rsa_rsassa_pss_verify_ext(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, 32,
+                                                     hash, MBEDTLS_MD_SHA256, 32, f.signature.data());
+    if (rc != 0) fail("pss_verify_ext", rc);
+    benchmark::DoNotOptimize(length);
+  }
+}
+
+// The parts of open that do not depend on the key size, to show where its time goes: the
+// key store's read of the envelope record (record parse, the secret in guarded and locked
+// memory) and one guarded block mapped and unmapped.
+void BM_EnvelopeKeyRead(benchmark::State& state) {
+  fixture(2048);  // makes the envelope record
+  for (auto _ : state) {
+    we_envelope_key key;
+    if (kStore.read_envelope(&kStore, kEnvelopeKeyId, &key) != WE_KEY_STORE_OK) fail("read_envelope");
+    benchmark::DoNotOptimize(key.secret);
+    we_envelope_key_release(&key);
+  }
+}
+
+void BM_GuardedBlock(benchmark::State& state) {
+  for (auto _ : state) {
+    void* block = sodium_malloc(32);
+    if (block == nullptr) fail("sodium_malloc");
+    benchmark::DoNotOptimize(block);
+    sodium_free(block);
+  }
+}
+
+BENCHMARK(BM_EnvelopeKeyRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardedBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Open)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Primitives)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// Collects the mean real time of each run, for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      // With repetitions only the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.str()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Ratio(unsigned bits) {
+    const std::string open = "BM_Open/" + std::to_string(bits);
+    const std::string primitives = "BM_Primitives/" + std::to_string(bits);
+    if (times_.count(open) == 0 || times_.count(primitives) == 0) return;
+    const double ratio = times_[open] / times_[primitives];
+    std::printf("RSA-%u open / primitives = %.2fx (%.1f us vs %.1f us; goal <= 1.5): %s\n", bits, ratio,
+                times_[open] / 1000.0, times_[primitives] / 1000.0, ratio <= 1.5 ? "met" : "MISSED");
+    if (times_.count("BM_EnvelopeKeyRead") != 0) {
+      const double without = times_[open] - times_["BM_EnvelopeKeyRead"];
+      std::printf("RSA-%u open without the envelope key read / primitives = %.2fx (key read %.1f us, "
+                  "of which one guarded block %.1f us)\n",
+                  bits, without / times_[primitives], times_["BM_EnvelopeKeyRead"] / 1000.0,
+                  times_.count("BM_GuardedBlock") != 0 ? times_["BM_GuardedBlock"] / 1000.0 : 0.0);
+    }
+  }
+
+ private:
+  static double unit_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1.0;
+    }
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) fail("sodium_init");
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (unsigned bits : {2048u, 3072u, 4096u}) reporter.Ratio(bits);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,28 @@
+"""Command signer for web-application servers that drive smart cards through cardbridge.
+
+Typical use on the server:
+
+    from cardbridge_sign import EnvelopeKey, load_signing_key, make_transceive_request
+    request_json = make_transceive_request(
+        bundle, EnvelopeKey.from_record(envelope_record_text), load_signing_key(pem),
+        {"readerId": reader_id, "sessionNonce": nonce, "nextSessionCounter": counter,
+         "cardUuid": card_uuid, "zemoId": zemo_id})
+"""
+
+from .bundle import bundle_text, check_bundle, decode_hex_bytes
+from .codec import ANY_CARD, SignerError, b64url_encode, uuid_decode, uuid_encode
+from .envelope import (EnvelopeKey, encrypt_envelope, make_envelope_key, new_nonce_text,
+                       open_envelope)
+from .records import (CURRENT_BOOTSTRAP_ID, DEFAULT_SERVICE_BASE, FALLBACK_SIGNING_ID, RecordMeta,
+                      bootstrap_record, now_ms, parse_record, provision_hint)
+from .request import (CONTRACT_VERSION, DEFAULT_TTL_MS, OpenedRequest, Session,
+                      build_transceive_request, is_correlation_id, make_transceive_request,
+                      open_transceive_request)
+from .signing import (ALGORITHM, DOMAIN_TAG, SALT_BYTES, SALT_MAX, PublicSigningKey, SigningKey,
+                      build_signed_input, key_id_of_spki, load_public_signing_key,
+                      load_signing_key, make_signing_key)
+
+import types as _types
+
+__all__ = sorted(name for name, value in globals().items()
+                 if not name.startswith("_") and not isinstance(value, _types.ModuleType))
