@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/pcsc_stack.h"
+
 extern char** environ;
 
 namespace {
@@ -166,6 +168,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The bridge does not start without a PC/SC service: a private one.
+  we::test::PcscStack stack;
+  std::string missing;
+  if (!we::test::PcscStack::installed(&missing) || !stack.start()) {
+    std::fprintf(stderr, "no PC/SC service for the bridge: %s%s\n", missing.c_str(), stack.error().c_str());
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_rate[0] > 0 && g_rate[1] > 0) {

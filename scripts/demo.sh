@@ -3,7 +3,10 @@
 # folder that is removed afterwards:
 #   1. provision stores an envelope key and a signing key in a private Secret Service
 #      (its own D-Bus and keyring; the user's keyring is never touched), then deletes one;
-#   2. the bridge answers native-messaging requests over pipes, with its log.
+#   2. the bridge answers native-messaging requests over pipes, with its log;
+#   3. the bridge with a private PC/SC service (its own pcscd with the vpcd virtual reader
+#      and a scripted virtual card; the system's pcscd is never touched): list_readers,
+#      connect with its session nonce, disconnect, and the event of a card taken out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +19,9 @@ provision=build/release/src/provision
 
 work=$(mktemp -d)
 pids=()
+pcsc_started=
 cleanup() {
+  [ -n "$pcsc_started" ] && scripts/pcsc-stack.sh stop "$work/pcsc" >/dev/null 2>&1 || true
   [ ${#pids[@]} -gt 0 ] && scripts/secret-service.sh stop "${pids[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -52,10 +57,37 @@ run "$provision" delete envelope demo-envelope
 run "$provision" delete envelope demo-envelope
 
 echo
-echo "== bridge: version, a card command (no card service wired yet), a bad request"
+echo "== starting a private PC/SC service (pcscd + vpcd + a virtual card) in $work/pcsc"
+mkdir -p "$work/pcsc"
+printf '{"atr": "3B 80 01 81"}' >"$work/card.json"
+pcsc_started=1
+set -a
+eval "$(scripts/pcsc-stack.sh start "$work/pcsc" "$work/card.json")"
+set +a
+scripts/pcsc-stack.sh status "$work/pcsc"
+
+echo
+echo "== bridge: version, a bad command, a request that is not JSON"
 echo "   (replies on standard output, one JSON per line; the bridge's log follows)"
 run scripts/nmclient.py --bridge "$bridge" \
   '{"c":10,"i":"1.version"}' \
-  '{"c":1,"i":"1.list"}' \
   '{"c":99,"i":"1.bad"}' \
   'not json'
+
+echo
+echo "== bridge: list_readers, connect (the reply carries the session nonce), connect again"
+echo "   (a new nonce), another caller (sharing_violation), disconnect"
+run scripts/nmclient.py --bridge "$bridge" \
+  '{"c":1,"i":"1.list"}' \
+  '{"c":2,"i":"1.connect","r":0}' \
+  '{"c":2,"i":"1.again","r":0}' \
+  '{"c":2,"i":"2.other","r":0}' \
+  '{"c":3,"i":"1.disconnect","r":0}'
+
+echo
+echo "== bridge: a connection open while the card is taken out: the card-removed event"
+(sleep 1; scripts/pcsc-stack.sh remove "$work/pcsc") &
+remover=$!
+run scripts/nmclient.py --bridge "$bridge" --count 2 --hold 6 \
+  '{"c":2,"i":"1.connect","r":0}'
+wait "$remover"

@@ -81,3 +81,8 @@ struct we_pcsc_adapter {
 void we_pcsc_real_destroy(we_pcsc_adapter* adapter);
 // True when the service answered the plug-and-play probe at the last establish.
 [[nodiscard]] bool we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter);
+
+// Test hook: runs on the waiting thread of the real adapter after its last look at the
+// cancel flag and just before each blocking PC/SC wait, where a cancel could otherwise be
+// lost. Null (the default) does nothing.
+extern void (*we_pcsc_real_before_wait_hook)();

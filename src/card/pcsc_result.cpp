@@ -1,7 +1,5 @@
 #include "card/pcsc_result.h"
 
-#include <winscard.h>
-
 namespace {
 
 struct Classification {
@@ -13,24 +11,24 @@ struct Classification {
 // Codes that mean something finer than a generic failure. Retryable entries are the ones
 // where the service or the context itself was lost.
 constexpr Classification kClassifications[] = {
-    {static_cast<uint32_t>(SCARD_S_SUCCESS), WE_PCSC_OK, false},
-    {static_cast<uint32_t>(SCARD_F_INTERNAL_ERROR), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_E_INVALID_HANDLE), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_E_SYSTEM_CANCELLED), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_F_COMM_ERROR), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_E_NO_SERVICE), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_E_SERVICE_STOPPED), WE_PCSC_FAILURE, true},
-    {static_cast<uint32_t>(SCARD_E_UNKNOWN_READER), WE_PCSC_READER_NOT_FOUND, false},
-    {static_cast<uint32_t>(SCARD_E_READER_UNAVAILABLE), WE_PCSC_READER_NOT_FOUND, false},
-    {static_cast<uint32_t>(SCARD_E_TIMEOUT), WE_PCSC_TIMEOUT, false},
-    {static_cast<uint32_t>(SCARD_E_SHARING_VIOLATION), WE_PCSC_SHARING_VIOLATION, false},
-    {static_cast<uint32_t>(SCARD_E_NO_SMARTCARD), WE_PCSC_NO_CARD, false},
-    {static_cast<uint32_t>(SCARD_W_UNRESPONSIVE_CARD), WE_PCSC_NO_CARD, false},
-    {static_cast<uint32_t>(SCARD_W_UNPOWERED_CARD), WE_PCSC_NO_CARD, false},
-    {static_cast<uint32_t>(SCARD_W_REMOVED_CARD), WE_PCSC_NO_CARD, false},
-    {static_cast<uint32_t>(SCARD_E_PROTO_MISMATCH), WE_PCSC_PROTOCOL, false},
-    {static_cast<uint32_t>(SCARD_E_NOT_TRANSACTED), WE_PCSC_PROTOCOL, false},
-    {static_cast<uint32_t>(SCARD_W_RESET_CARD), WE_PCSC_PROTOCOL, false},
+    {WE_SCARD_S_SUCCESS, WE_PCSC_OK, false},
+    {WE_SCARD_F_INTERNAL_ERROR, WE_PCSC_FAILURE, true},
+    {WE_SCARD_E_INVALID_HANDLE, WE_PCSC_FAILURE, true},
+    {WE_SCARD_E_SYSTEM_CANCELLED, WE_PCSC_FAILURE, true},
+    {WE_SCARD_F_COMM_ERROR, WE_PCSC_FAILURE, true},
+    {WE_SCARD_E_NO_SERVICE, WE_PCSC_FAILURE, true},
+    {WE_SCARD_E_SERVICE_STOPPED, WE_PCSC_FAILURE, true},
+    {WE_SCARD_E_UNKNOWN_READER, WE_PCSC_READER_NOT_FOUND, false},
+    {WE_SCARD_E_READER_UNAVAILABLE, WE_PCSC_READER_NOT_FOUND, false},
+    {WE_SCARD_E_TIMEOUT, WE_PCSC_TIMEOUT, false},
+    {WE_SCARD_E_SHARING_VIOLATION, WE_PCSC_SHARING_VIOLATION, false},
+    {WE_SCARD_E_NO_SMARTCARD, WE_PCSC_NO_CARD, false},
+    {WE_SCARD_W_UNRESPONSIVE_CARD, WE_PCSC_NO_CARD, false},
+    {WE_SCARD_W_UNPOWERED_CARD, WE_PCSC_NO_CARD, false},
+    {WE_SCARD_W_REMOVED_CARD, WE_PCSC_NO_CARD, false},
+    {WE_SCARD_E_PROTO_MISMATCH, WE_PCSC_PROTOCOL, false},
+    {WE_SCARD_E_NOT_TRANSACTED, WE_PCSC_PROTOCOL, false},
+    {WE_SCARD_W_RESET_CARD, WE_PCSC_PROTOCOL, false},
 };
 
 we_error_code error_code_for(we_pcsc_status status) {

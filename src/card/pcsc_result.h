@@ -24,6 +24,31 @@ enum we_pcsc_status : int32_t {
 // Names of the card operations (we_pcsc_result.operation) are the WE_PCSC_OP_* of
 // protocol/outcome.h, shared with error details.
 
+// PC/SC return codes the program tells apart, as the platform defines them (the real back
+// end checks these against its headers at compile time). Codes are 32-bit and positive:
+// compare them for equality, never by sign.
+inline constexpr uint32_t WE_SCARD_S_SUCCESS = 0x00000000u;
+inline constexpr uint32_t WE_SCARD_F_INTERNAL_ERROR = 0x80100001u;
+inline constexpr uint32_t WE_SCARD_E_CANCELLED = 0x80100002u;
+inline constexpr uint32_t WE_SCARD_E_INVALID_HANDLE = 0x80100003u;
+inline constexpr uint32_t WE_SCARD_E_INSUFFICIENT_BUFFER = 0x80100008u;
+inline constexpr uint32_t WE_SCARD_E_UNKNOWN_READER = 0x80100009u;
+inline constexpr uint32_t WE_SCARD_E_TIMEOUT = 0x8010000Au;
+inline constexpr uint32_t WE_SCARD_E_SHARING_VIOLATION = 0x8010000Bu;
+inline constexpr uint32_t WE_SCARD_E_NO_SMARTCARD = 0x8010000Cu;
+inline constexpr uint32_t WE_SCARD_E_PROTO_MISMATCH = 0x8010000Fu;
+inline constexpr uint32_t WE_SCARD_E_SYSTEM_CANCELLED = 0x80100012u;
+inline constexpr uint32_t WE_SCARD_F_COMM_ERROR = 0x80100013u;
+inline constexpr uint32_t WE_SCARD_E_NOT_TRANSACTED = 0x80100016u;
+inline constexpr uint32_t WE_SCARD_E_READER_UNAVAILABLE = 0x80100017u;
+inline constexpr uint32_t WE_SCARD_E_NO_SERVICE = 0x8010001Du;
+inline constexpr uint32_t WE_SCARD_E_SERVICE_STOPPED = 0x8010001Eu;
+inline constexpr uint32_t WE_SCARD_E_NO_READERS_AVAILABLE = 0x8010002Eu;
+inline constexpr uint32_t WE_SCARD_W_UNRESPONSIVE_CARD = 0x80100066u;
+inline constexpr uint32_t WE_SCARD_W_UNPOWERED_CARD = 0x80100067u;
+inline constexpr uint32_t WE_SCARD_W_RESET_CARD = 0x80100068u;
+inline constexpr uint32_t WE_SCARD_W_REMOVED_CARD = 0x80100069u;
+
 // Finer reasons set by the chained APDU exchange.
 inline constexpr const char* WE_PCSC_REASON_RESPONSE_OVERFLOW = "response_overflow";
 inline constexpr const char* WE_PCSC_REASON_SHORT_RESPONSE = "short_response";

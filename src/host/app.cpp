@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "host/card_services.h"
 
 namespace {
 
@@ -27,38 +28,10 @@ we_handler_result dispatch_adapter(void* context, we_inbound* request) {
 
 bool stream_empty(const we_stream& stream) { return stream.read == nullptr && stream.write == nullptr; }
 
-// --- Card services ----------------------------------------------------------------------
-// The PC/SC adapter, session table, caller orders, reader watcher, transaction runner and
-// key store join the lifecycle at these points. Until they exist each step has nothing to
-// do, the command table keeps the unbound handler and acknowledgements are answered as not
-// pending.
-
-// Inside we_app_init: initialise the embedded card services (cannot fail; a session table
-// that failed to initialise is reported by the table check).
-void card_services_init(we_app*) {}
-
-// Start-up, after the crypto initialiser: the session table check. 0, or -1 when the table
-// is not ready (logged as fatal_dependency by the caller).
-int32_t card_services_check_table(we_app*) { return 0; }
-
-// Start-up, after the input-cancel arm: adapter, context, first listing, watch mode, the
-// binding record and the key-store check. Logs its own events; 0, or -1 after logging the
-// fatal event.
-int32_t card_services_start_pcsc(we_app*) { return 0; }
-
-// Inside we_app_open, after the command table was rebuilt: bind the command handlers and
-// the acknowledgement route when an adapter is bound.
-void card_services_bind(we_app*) {}
-
-// Start-up, after the writer thread: transaction worker, then reader watcher. 0 or -1.
-int32_t card_services_start_threads(we_app*) { return 0; }
-
-// Shutdown, after the request loop and before the writer closes: transaction worker (its
-// queued transactions finish), reader watcher, connections, PC/SC context.
-void card_services_stop(we_app*) {}
-
-// First step of we_app_close: whatever of the above is still up.
-void card_services_teardown(we_app*) {}
+// A start-up step the test seam makes fail.
+bool faulted(const we_app* app, we_startup_step step) {
+  return app->startupFault != nullptr && app->startupFault(step) != 0;
+}
 
 }  // namespace
 
@@ -66,7 +39,7 @@ int32_t bind_sodium_init() { return sodium_init() < 0 ? -1 : 0; }
 
 void we_app_init(we_app* app) {
   if (app == nullptr) return;
-  std::memset(app, 0, sizeof *app);
+  std::memset(static_cast<void*>(app), 0, sizeof *app);  // every slot and flag starts zero
   app->validateStreams = nullptr;
   app->cryptoInit = nullptr;
   app->inputOverride = we_stream{};
@@ -77,7 +50,7 @@ void we_app_init(we_app* app) {
   we_dispatch_context_init(&app->dispatch);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
   app->writerThreadStarted = false;
-  card_services_init(app);
+  we_card_services_init(app);
 }
 
 int32_t we_app_open(we_app* app, const we_stream* input, const we_stream* output) {
@@ -89,7 +62,7 @@ int32_t we_app_open(we_app* app, const we_stream* input, const we_stream* output
   we_frame_writer_destroy(&app->writer);
   if (we_frame_writer_init(&app->writer, &app->outputOverride) != 0) return -1;
   we_dispatch_context_init(&app->dispatch);
-  card_services_bind(app);
+  we_card_services_bind(app);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
   return 0;
 }
@@ -111,7 +84,7 @@ we_bootstrap_result we_bootstrap(we_app* app) {
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
-  if (card_services_check_table(app) != 0) {
+  if (we_card_services_check_table(app) != 0) {
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
@@ -119,22 +92,23 @@ we_bootstrap_result we_bootstrap(we_app* app) {
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
-  if (card_services_start_pcsc(app) != 0) return WE_BOOTSTRAP_FAILED;
+  if (we_card_services_start_pcsc(app) != 0) return WE_BOOTSTRAP_FAILED;
 
   we_stream input = stream_empty(app->inputOverride) ? *we_os_stdin_stream() : app->inputOverride;
   we_stream output = stream_empty(app->outputOverride) ? *we_os_stdout_stream() : app->outputOverride;
-  if (we_app_open(app, &input, &output) != 0) {
+  if (faulted(app, WE_STEP_STREAMS) || we_app_open(app, &input, &output) != 0) {
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
 
-  if (we_thread_start(&app->writerThread, writer_thread_main, &app->writer) != 0) {
+  if (faulted(app, WE_STEP_WRITER_THREAD) ||
+      we_thread_start(&app->writerThread, writer_thread_main, &app->writer) != 0) {
     we_app_close(app);
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
   app->writerThreadStarted = true;
-  if (card_services_start_threads(app) != 0) {
+  if (we_card_services_start_threads(app) != 0) {
     we_app_close(app);
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
@@ -148,7 +122,7 @@ int32_t we_runtime_run(we_app* app) {
   if (app == nullptr) return 1;
   const we_loop_result loop = we_protocol_run_until_eof(&app->protocol);
 
-  card_services_stop(app);
+  we_card_services_stop(app);
 
   we_frame_writer_close(&app->writer);
   if (app->writerThreadStarted) {
@@ -173,7 +147,7 @@ int32_t we_runtime_run(we_app* app) {
 
 void we_app_close(we_app* app) {
   if (app == nullptr) return;
-  card_services_teardown(app);
+  we_card_services_teardown(app);
   if (app->writerThreadStarted) {
     we_frame_writer_close(&app->writer);
     we_thread_join(&app->writerThread, nullptr);

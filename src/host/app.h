@@ -5,16 +5,34 @@
 // Threads: the main thread (start-up, every read of standard input, the request loop,
 // shutdown) and the frame writer thread (the only writer of standard output). The card
 // services add the transaction worker and the reader watcher; they start after the writer
-// and stop before it, so that what they send while stopping still leaves.
+// and stop before it, so that what they send while stopping still leaves:
+//   start  writer, [transaction worker], reader watcher
+//   stop   [transaction worker], reader watcher, writer
 #pragma once
 
 #include <cstdint>
 
+#include "auth/key_store.h"
+#include "card/pcsc_adapter.h"
+#include "card/watcher.h"
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "protocol/frame_reader.h"
 #include "protocol/frame_writer.h"
 #include "protocol/protocol.h"
+#include "sessions/reader_addressing.h"
+#include "sessions/session_table.h"
+
+// Start-up steps after the session table (whose failure the allocation budgets already
+// reach), in start-up order. The startupFault slot names them.
+enum we_startup_step : int32_t {
+  WE_STEP_ADAPTER = 1,        // the PC/SC adapter chosen or created
+  WE_STEP_CONTEXT = 2,        // the PC/SC context established
+  WE_STEP_FIRST_LISTING = 3,  // the first reader listing
+  WE_STEP_STREAMS = 4,        // we_app_open on the chosen streams
+  WE_STEP_WRITER_THREAD = 5,  // the frame writer thread
+  WE_STEP_WATCHER = 6,        // the reader watcher thread
+};
 
 struct we_app {
   // Override slots: null (or an empty stream) means the production default.
@@ -22,14 +40,31 @@ struct we_app {
   int32_t (*cryptoInit)();       // default none; negative = failure
   we_stream inputOverride;       // default we_os_stdin_stream()
   we_stream outputOverride;      // default we_os_stdout_stream()
+  we_pcsc_adapter* pcscOverride;            // not owned; default an owned we_pcsc_real_create()
+  const we_key_store* keyStoreOverride;     // default we_key_store_platform()
+  // Fault injection for tests: non-zero makes that start-up step fail as its own
+  // operation would (same log line, same teardown). Null in production.
+  int32_t (*startupFault)(we_startup_step step);
 
   we_frame_reader reader;
   we_frame_writer writer;
   we_dispatch_context dispatch;
   we_protocol protocol;  // reader, writer, dispatch_adapter, dispatch
   we_thread writerThread;
+  // Card services.
+  we_session_table sessions;
+  we_caller_orders callerOrders;
+  we_watcher watcher;
+  we_pcsc_binding pcscBinding;  // adapter, sessions, watcher, callerOrders, key store, runner
 
-  bool writerThreadStarted;  // main thread only
+  // Lifecycle: one flag per start-up step that has something to undo. Main thread only.
+  bool writerThreadStarted;
+  bool sessionTableReady;   // we_session_table_init succeeded in we_app_init
+  we_pcsc_adapter* adapter;  // the active adapter, null until start-up picks one
+  bool adapterOwned;        // made by we_pcsc_real_create; destroyed by we_app_close
+  bool contextEstablished;  // the adapter's establish succeeded
+  bool contextReleased;     // the adapter's release has run; it never runs twice
+  bool watcherStarted;      // the reader watcher thread runs
 };
 
 // Start-up results of we_bootstrap.

@@ -1,7 +1,6 @@
 #include "card/pcsc_result.h"
 
 #include <gtest/gtest.h>
-#include <winscard.h>
 
 #include <string>
 
@@ -28,28 +27,28 @@ TEST(ClassifyResult, EveryListedCodeAndSomeOthers) {
     bool retryable;
   };
   const Case cases[] = {
-      {"success", SCARD_S_SUCCESS, WE_PCSC_OK, false},
-      {"internal error", SCARD_F_INTERNAL_ERROR, WE_PCSC_FAILURE, true},
-      {"invalid handle", SCARD_E_INVALID_HANDLE, WE_PCSC_FAILURE, true},
-      {"system cancelled", SCARD_E_SYSTEM_CANCELLED, WE_PCSC_FAILURE, true},
-      {"comm error", SCARD_F_COMM_ERROR, WE_PCSC_FAILURE, true},
-      {"no service", SCARD_E_NO_SERVICE, WE_PCSC_FAILURE, true},
-      {"service stopped", SCARD_E_SERVICE_STOPPED, WE_PCSC_FAILURE, true},
-      {"unknown reader", SCARD_E_UNKNOWN_READER, WE_PCSC_READER_NOT_FOUND, false},
-      {"reader unavailable", SCARD_E_READER_UNAVAILABLE, WE_PCSC_READER_NOT_FOUND, false},
-      {"timeout", SCARD_E_TIMEOUT, WE_PCSC_TIMEOUT, false},
-      {"sharing violation", SCARD_E_SHARING_VIOLATION, WE_PCSC_SHARING_VIOLATION, false},
-      {"no smartcard", SCARD_E_NO_SMARTCARD, WE_PCSC_NO_CARD, false},
-      {"unresponsive", SCARD_W_UNRESPONSIVE_CARD, WE_PCSC_NO_CARD, false},
-      {"unpowered", SCARD_W_UNPOWERED_CARD, WE_PCSC_NO_CARD, false},
-      {"removed", SCARD_W_REMOVED_CARD, WE_PCSC_NO_CARD, false},
-      {"proto mismatch", SCARD_E_PROTO_MISMATCH, WE_PCSC_PROTOCOL, false},
-      {"not transacted", SCARD_E_NOT_TRANSACTED, WE_PCSC_PROTOCOL, false},
-      {"reset card", SCARD_W_RESET_CARD, WE_PCSC_PROTOCOL, false},
+      {"success", WE_SCARD_S_SUCCESS, WE_PCSC_OK, false},
+      {"internal error", WE_SCARD_F_INTERNAL_ERROR, WE_PCSC_FAILURE, true},
+      {"invalid handle", WE_SCARD_E_INVALID_HANDLE, WE_PCSC_FAILURE, true},
+      {"system cancelled", WE_SCARD_E_SYSTEM_CANCELLED, WE_PCSC_FAILURE, true},
+      {"comm error", WE_SCARD_F_COMM_ERROR, WE_PCSC_FAILURE, true},
+      {"no service", WE_SCARD_E_NO_SERVICE, WE_PCSC_FAILURE, true},
+      {"service stopped", WE_SCARD_E_SERVICE_STOPPED, WE_PCSC_FAILURE, true},
+      {"unknown reader", WE_SCARD_E_UNKNOWN_READER, WE_PCSC_READER_NOT_FOUND, false},
+      {"reader unavailable", WE_SCARD_E_READER_UNAVAILABLE, WE_PCSC_READER_NOT_FOUND, false},
+      {"timeout", WE_SCARD_E_TIMEOUT, WE_PCSC_TIMEOUT, false},
+      {"sharing violation", WE_SCARD_E_SHARING_VIOLATION, WE_PCSC_SHARING_VIOLATION, false},
+      {"no smartcard", WE_SCARD_E_NO_SMARTCARD, WE_PCSC_NO_CARD, false},
+      {"unresponsive", WE_SCARD_W_UNRESPONSIVE_CARD, WE_PCSC_NO_CARD, false},
+      {"unpowered", WE_SCARD_W_UNPOWERED_CARD, WE_PCSC_NO_CARD, false},
+      {"removed", WE_SCARD_W_REMOVED_CARD, WE_PCSC_NO_CARD, false},
+      {"proto mismatch", WE_SCARD_E_PROTO_MISMATCH, WE_PCSC_PROTOCOL, false},
+      {"not transacted", WE_SCARD_E_NOT_TRANSACTED, WE_PCSC_PROTOCOL, false},
+      {"reset card", WE_SCARD_W_RESET_CARD, WE_PCSC_PROTOCOL, false},
       // Not listed: generic, not retryable.
-      {"cancelled", SCARD_E_CANCELLED, WE_PCSC_FAILURE, false},
-      {"insufficient buffer", SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_FAILURE, false},
-      {"no readers", SCARD_E_NO_READERS_AVAILABLE, WE_PCSC_FAILURE, false},
+      {"cancelled", WE_SCARD_E_CANCELLED, WE_PCSC_FAILURE, false},
+      {"insufficient buffer", WE_SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_FAILURE, false},
+      {"no readers", WE_SCARD_E_NO_READERS_AVAILABLE, WE_PCSC_FAILURE, false},
       {"unknown small code", 1, WE_PCSC_FAILURE, false},
       {"all ones", 0xFFFFFFFF, WE_PCSC_FAILURE, false},
   };
@@ -197,7 +196,7 @@ TEST(PcscErrorReply, WireForm) {
 
 TEST(PcscErrorReply, ClassifiedCodeEndToEnd) {
   we_pcsc_result result;
-  classify_result(&result, SCARD_E_SHARING_VIOLATION, WE_PCSC_OP_CONNECT);
+  classify_result(&result, WE_SCARD_E_SHARING_VIOLATION, WE_PCSC_OP_CONNECT);
   EXPECT_EQ(
       take(we_pcsc_error_reply("3.s", &result)),
       "{\"i\":\"3.s\",\"error\":{\"code\":\"sharing_violation\",\"message\":\"Reader is in use.\",\"detail\":"

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bridge_process.h"
+#include "support/pcsc_stack.h"
 
 namespace {
 
@@ -24,13 +26,37 @@ constexpr const char* kVersionReply =
 constexpr const char* kVersionRequest = R"({"c":10,"i":"1.a"})";
 const std::string kTail = " bridge=1.0.0 contract=v1";
 
-std::string unbound(const char* id, const char* operation) {
+std::string connection_required(const char* id) {
   return std::string(R"({"i":")") + id +
-         R"(","error":{"code":"pcsc_error","message":"PC/SC operation failed.","detail":{"operation":")" + operation +
-         R"(","reason":"adapter_unbound","retryable":false}}})";
+         R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"connection_required"}}})";
 }
 
-TEST(BridgeEndToEnd, VersionReplyAndTheWholeLog) {
+// The lines every successful start logs before host_started (a private pcscd with the
+// virtual reader, which offers plug-and-play).
+const std::vector<std::string> kStartLines = {
+    "event=pcsc_context_established severity=info" + kTail,
+    "event=pcsc_watch_pnp severity=info" + kTail,
+    "event=host_started severity=info" + kTail,
+};
+
+std::vector<std::string> started_then(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), kStartLines.begin(), kStartLines.end());
+  return lines;
+}
+
+// The bridge needs a PC/SC service: every test gets a private one.
+class BridgeEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!we::test::PcscStack::installed(&missing)) GTEST_SKIP() << missing;
+    ASSERT_TRUE(stack_.start()) << stack_.error();
+  }
+  we::test::PcscStack stack_;
+};
+using NativeMessagingClient = BridgeEndToEnd;
+
+TEST_F(BridgeEndToEnd, VersionReplyAndTheWholeLog) {
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
   ASSERT_TRUE(bridge.send(kVersionRequest));
@@ -39,15 +65,14 @@ TEST(BridgeEndToEnd, VersionReplyAndTheWholeLog) {
   EXPECT_EQ(output, encode_frame(kVersionReply));
   EXPECT_EQ(bridge.wait(), 0);
   EXPECT_EQ(bridge.log_lines(),
-            (std::vector<std::string>{
-                "event=host_started severity=info" + kTail,
+            started_then({
                 "event=frame_received severity=info frameBytes=18 direction=in command=10 correlationId=1.a" + kTail,
                 "event=frame_sent severity=info frameBytes=83 direction=out" + kTail,
                 "event=shutdown_complete severity=info exitCode=0" + kTail,
             }));
 }
 
-TEST(BridgeEndToEnd, CommandLineArgumentsAreIgnored) {
+TEST_F(BridgeEndToEnd, CommandLineArgumentsAreIgnored) {
   BridgeProcess bridge;
   BridgeOptions options;
   options.arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--unknown"};
@@ -58,19 +83,16 @@ TEST(BridgeEndToEnd, CommandLineArgumentsAreIgnored) {
   EXPECT_EQ(bridge.wait(), 0);
 }
 
-TEST(BridgeEndToEnd, InputClosedAtOnceIsAnOrderlyEnd) {
+TEST_F(BridgeEndToEnd, InputClosedAtOnceIsAnOrderlyEnd) {
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
   bridge.close_input();
   EXPECT_EQ(bridge.read_output_until_end(), "");
   EXPECT_EQ(bridge.wait(), 0);
-  EXPECT_EQ(bridge.log_lines(), (std::vector<std::string>{
-                                    "event=host_started severity=info" + kTail,
-                                    "event=shutdown_complete severity=info exitCode=0" + kTail,
-                                }));
+  EXPECT_EQ(bridge.log_lines(), started_then({"event=shutdown_complete severity=info exitCode=0" + kTail}));
 }
 
-TEST(BridgeEndToEnd, InputEndingInsideAPrefixIsAnOrderlyEnd) {
+TEST_F(BridgeEndToEnd, InputEndingInsideAPrefixIsAnOrderlyEnd) {
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
   ASSERT_TRUE(bridge.send(kVersionRequest));
@@ -82,7 +104,7 @@ TEST(BridgeEndToEnd, InputEndingInsideAPrefixIsAnOrderlyEnd) {
   EXPECT_EQ(bridge.log_events("shutdown_complete").size(), 1u);
 }
 
-TEST(BridgeEndToEnd, EveryPipelinedReplyIsWrittenBeforeExit) {
+TEST_F(BridgeEndToEnd, EveryPipelinedReplyIsWrittenBeforeExit) {
   // Sent in one burst, then end of input at once: the queue must be drained before exit.
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
@@ -105,7 +127,7 @@ TEST(BridgeEndToEnd, EveryPipelinedReplyIsWrittenBeforeExit) {
   EXPECT_EQ(bridge.log_events("frame_sent").size(), 400u);
 }
 
-TEST(BridgeEndToEnd, BadFramesAndRequestsGetTheirExactErrors) {
+TEST_F(BridgeEndToEnd, BadFramesAndRequestsGetTheirExactErrors) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -168,18 +190,25 @@ TEST(BridgeEndToEnd, BadFramesAndRequestsGetTheirExactErrors) {
   }
 }
 
-TEST(BridgeEndToEnd, CardCommandsAnswerUnboundUntilAnAdapterIsBound) {
+TEST_F(BridgeEndToEnd, CardCommandsReachTheCardServices) {
   const std::string envelope = std::string(24, 'f') + std::string(24, 'B');
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
   ASSERT_TRUE(bridge.send(R"({"c":1,"i":"11.a"})"));
-  ASSERT_TRUE(bridge.send(R"({"c":2,"i":"11.b","r":0,"p":"shared"})"));
+  ASSERT_TRUE(bridge.send(R"({"c":3,"i":"11.b","r":0})"));
   ASSERT_TRUE(bridge.send(R"({"c":3,"i":"11.c","readerId":"abcdefghij"})"));
   ASSERT_TRUE(bridge.send(R"({"c":4,"i":"11.d","r":0,"a":")" + envelope + R"("})"));
   bridge.close_input();
-  EXPECT_EQ(bridge.read_frames_until_end(),
-            (std::vector<std::string>{unbound("11.a", "list_readers"), unbound("11.b", "connect"),
-                                      unbound("11.c", "disconnect"), unbound("11.d", "transmit")}));
+  std::vector<std::string> frames = bridge.read_frames_until_end();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(std::regex_match(frames[0], std::regex(R"re(\{"i":"11\.a","d":\[)re"
+                                                     R"re(\{"n":"Virtual PCD 00 00","a":"3B800181","readerId":"[A-Za-z0-9_-]{22}"\},)re"
+                                                     R"re(\{"n":"Virtual PCD 00 01","a":"","readerId":"[A-Za-z0-9_-]{22}"\}\]\})re")))
+      << frames[0];
+  EXPECT_EQ(frames[1], connection_required("11.b"));
+  EXPECT_EQ(frames[2],
+            R"({"i":"11.c","error":{"code":"invalid_request","message":"Invalid request.","detail":{"field":"readerId"}}})");
+  EXPECT_EQ(frames[3].rfind(R"({"i":"11.d","error":)", 0), 0u) << frames[3];
   EXPECT_EQ(bridge.wait(), 0);
   std::vector<std::string> received = bridge.log_events("frame_received");
   ASSERT_EQ(received.size(), 4u);
@@ -188,7 +217,7 @@ TEST(BridgeEndToEnd, CardCommandsAnswerUnboundUntilAnAdapterIsBound) {
                              " direction=in command=4 correlationId=11.d" + kTail);
 }
 
-TEST(BridgeEndToEnd, OutputClosedByThePeerEndsWithWriteFailure) {
+TEST_F(BridgeEndToEnd, OutputClosedByThePeerEndsWithWriteFailure) {
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.start()) << bridge.error();
   ASSERT_TRUE(bridge.wait_for_event("host_started"));
@@ -203,7 +232,7 @@ TEST(BridgeEndToEnd, OutputClosedByThePeerEndsWithWriteFailure) {
   EXPECT_TRUE(bridge.log_events("shutdown_complete").empty());
 }
 
-TEST(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
+TEST_F(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
   struct Case {
     const char* name;
     StreamKind input;
@@ -242,7 +271,7 @@ TEST(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
 
 // The command-line client used by people and scripts: one reply per line, the bridge's
 // exit status as its own, frames only mode round-trips through the bridge.
-TEST(NativeMessagingClient, PrintsOneReplyPerLine) {
+TEST_F(NativeMessagingClient, PrintsOneReplyPerLine) {
   const char* source = std::getenv("WE_SOURCE_DIR");
   std::string root = source != nullptr ? source : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
   std::string client = "python3 " + root + "/scripts/nmclient.py";
@@ -254,10 +283,10 @@ TEST(NativeMessagingClient, PrintsOneReplyPerLine) {
   };
   const std::vector<Case> cases = {
       {"messages as arguments",
-       client + " --bridge " + bridge + R"( '{"c":10,"i":"1.a"}' 'not json' '{"c":1,"i":"2.b"}' 2>/dev/null)",
+       client + " --bridge " + bridge + R"( '{"c":10,"i":"1.a"}' 'not json' '{"c":3,"i":"2.b","r":0}' 2>/dev/null)",
        std::string(kVersionReply) + "\n" +
            R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})" + "\n" +
-           unbound("2.b", "list_readers") + "\n"},
+           connection_required("2.b") + "\n"},
       {"messages from standard input",
        R"(printf '%s\n' '{"c":10,"i":"1.a"}' '{"c":10,"i":"1.a"}' | )" + client + " --bridge " + bridge + " 2>/dev/null",
        std::string(kVersionReply) + "\n" + kVersionReply + "\n"},

@@ -1,0 +1,640 @@
+// The real PC/SC adapter over pcsc-lite's winscard API. The only file of the program that
+// includes the platform's PC/SC headers.
+//
+// Contexts. pcsc-lite serialises the calls made on one context: a listing on the context
+// of a 30 s status wait waits for the wait, a listing on the context of a slow card
+// exchange waits for the card. So no thread's call is made on a context that another
+// thread may be blocked on:
+// - the main context: establish's plug-and-play probe and list (under the adapter lock);
+// - the wait context: the blocking status wait (outside the lock) and its cancel; made and
+//   released together with the main context;
+// - one context per connection: made by connect, used by its connect, transmit and
+//   disconnect, released by disconnect.
+//
+// Cancel. SCardCancel only ends a wait that pcscd is already running; one sent a moment
+// before the waiting thread's call reaches pcscd is lost and the wait would run its whole
+// 30 s slice. So cancel sets the flag and then repeats SCardCancel every few milliseconds
+// until the running wait has observed the cancel (taken the flag, or returned). Every cancel
+// is issued under the adapter lock and completes before the lock is released, so a repeated
+// cancel never reaches a later wait. Release ends a running wait the same way before it
+// frees the wait context.
+//
+// Lock. The adapter lock guards the contexts, the flags, the stored reader states and the
+// reader database. It is held around SCardListReaders, the zero-timeout status calls,
+// SCardCancel and SCardReleaseContext of the main and wait contexts; never around
+// SCardEstablishContext, SCardConnect, SCardTransmit, SCardDisconnect or the blocking wait.
+#include <winscard.h>
+
+#include <cstring>
+
+#include "card/apdu_chain.h"
+#include "card/pcsc_adapter.h"
+#include "platform/alloc.h"
+#include "platform/os.h"
+#include "platform/scope.h"
+#include "platform/thread.h"
+
+// The program's copies of the PC/SC codes (card/pcsc_result.h) must be the platform's.
+#define WE_SAME_CODE(name) static_assert(static_cast<uint32_t>(name) == WE_##name, #name)
+WE_SAME_CODE(SCARD_S_SUCCESS);
+WE_SAME_CODE(SCARD_F_INTERNAL_ERROR);
+WE_SAME_CODE(SCARD_E_CANCELLED);
+WE_SAME_CODE(SCARD_E_INVALID_HANDLE);
+WE_SAME_CODE(SCARD_E_INSUFFICIENT_BUFFER);
+WE_SAME_CODE(SCARD_E_UNKNOWN_READER);
+WE_SAME_CODE(SCARD_E_TIMEOUT);
+WE_SAME_CODE(SCARD_E_SHARING_VIOLATION);
+WE_SAME_CODE(SCARD_E_NO_SMARTCARD);
+WE_SAME_CODE(SCARD_E_PROTO_MISMATCH);
+WE_SAME_CODE(SCARD_E_SYSTEM_CANCELLED);
+WE_SAME_CODE(SCARD_F_COMM_ERROR);
+WE_SAME_CODE(SCARD_E_NOT_TRANSACTED);
+WE_SAME_CODE(SCARD_E_READER_UNAVAILABLE);
+WE_SAME_CODE(SCARD_E_NO_SERVICE);
+WE_SAME_CODE(SCARD_E_SERVICE_STOPPED);
+WE_SAME_CODE(SCARD_E_NO_READERS_AVAILABLE);
+WE_SAME_CODE(SCARD_W_UNRESPONSIVE_CARD);
+WE_SAME_CODE(SCARD_W_UNPOWERED_CARD);
+WE_SAME_CODE(SCARD_W_RESET_CARD);
+WE_SAME_CODE(SCARD_W_REMOVED_CARD);
+#undef WE_SAME_CODE
+static_assert(MAX_ATR_SIZE == WE_ATR_MAX);
+
+void (*we_pcsc_real_before_wait_hook)() = nullptr;
+
+struct we_pcsc_connection {
+  SCARDCONTEXT context;  // the connection's own, released by disconnect
+  SCARDHANDLE card;
+  DWORD protocol;  // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1
+  uint32_t owner;
+  we_reader_id reader;
+};
+
+// Private state of the real adapter; the table's context points at it.
+struct we_pcsc_real {
+  we_pcsc_adapter table;
+  we_mutex lock;
+  we_cond signal;  // broadcast on establish, release, cancel and when a wait ends
+  SCARDCONTEXT context;      // list and the plug-and-play probe
+  SCARDCONTEXT waitContext;  // the blocking wait and its cancel
+  bool established;
+  bool pnpSupported;
+  bool cancelRequested;  // set by cancel, taken by the wait that observes it
+  bool releasing;        // a release (or re-establish) is ending the running wait
+  int32_t waitsActive;   // waits between their copy of the states and their return
+  uint64_t generation;   // changes whenever the stored states are replaced or dropped
+  // Stored reader states. The plug-and-play pseudo-reader comes first when hasPnp; the
+  // others point their szReader into names, an owned PC/SC multi-string.
+  SCARD_READERSTATE* states;
+  size_t count;
+  bool hasPnp;
+  char* names;
+  size_t namesBytes;
+  we_reader_db db;
+};
+
+namespace {
+
+constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
+constexpr DWORD kPnpSliceMs = 30000;   // one status wait with plug-and-play
+constexpr DWORD kPollSliceMs = 1000;   // one status wait without it, or without readers
+constexpr uint64_t kCancelRepeatMs = 5;
+// A reader plugged in between the two SCardListReaders calls makes the second too small.
+constexpr int kListAttempts = 3;
+
+we_pcsc_real* real_of(const we_pcsc_adapter* adapter) {
+  return adapter != nullptr ? static_cast<we_pcsc_real*>(adapter->context) : nullptr;
+}
+
+void set_result(we_pcsc_result* result, we_pcsc_status status, const char* operation) {
+  *result = we_pcsc_result{status, operation, 0, 0, nullptr};
+}
+
+// The context is gone: the same operation can succeed after establishing again.
+void set_lost(we_pcsc_result* result, const char* operation) {
+  *result = we_pcsc_result{WE_PCSC_FAILURE, operation, 0, 1, nullptr};
+}
+
+bool is(LONG rc, uint32_t code) { return static_cast<uint32_t>(rc) == code; }
+
+DWORD clamp_dword(uint64_t value, uint64_t limit) { return static_cast<DWORD>(value < limit ? value : limit); }
+
+void copy_atr(unsigned char* out, uint64_t* outLength, const SCARD_READERSTATE& state) {
+  const size_t length = state.cbAtr < MAX_ATR_SIZE ? state.cbAtr : MAX_ATR_SIZE;
+  std::memcpy(out, state.rgbAtr, length);
+  *outLength = length;
+}
+
+void free_stored(we_pcsc_real* real) {
+  we_free(real->states);
+  we_free(real->names);
+  real->states = nullptr;
+  real->names = nullptr;
+  real->count = 0;
+  real->namesBytes = 0;
+  real->hasPnp = false;
+  ++real->generation;
+}
+
+// Ends every running wait (they report WE_WAIT_CANCELLED or a lost context) and, when
+// established, releases both contexts and drops the stored states. Lock held; it is let go
+// only while waiting for the waits to leave. Returns the main context's release code.
+LONG drop_contexts(we_pcsc_real* real) {
+  real->releasing = true;
+  while (real->waitsActive > 0) {
+    if (real->established) (void)SCardCancel(real->waitContext);
+    we_cond_broadcast(&real->signal);
+    (void)we_cond_wait_timeout(&real->signal, &real->lock, kCancelRepeatMs);
+  }
+  real->releasing = false;
+  if (!real->established) return SCARD_S_SUCCESS;
+  const LONG rc = SCardReleaseContext(real->context);
+  (void)SCardReleaseContext(real->waitContext);
+  real->context = 0;
+  real->waitContext = 0;
+  real->established = false;
+  free_stored(real);
+  we_cond_broadcast(&real->signal);
+  return rc;
+}
+
+void real_establish(we_pcsc_result* result, we_pcsc_adapter* adapter) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_ESTABLISH_CONTEXT);
+  SCARDCONTEXT context = 0;
+  LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (!is(rc, WE_SCARD_S_SUCCESS)) return classify_result(result, rc, WE_PCSC_OP_ESTABLISH_CONTEXT);
+  SCARDCONTEXT waitContext = 0;
+  rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &waitContext);
+  if (!is(rc, WE_SCARD_S_SUCCESS)) {
+    (void)SCardReleaseContext(context);
+    return classify_result(result, rc, WE_PCSC_OP_ESTABLISH_CONTEXT);
+  }
+
+  SCARD_READERSTATE probe{};
+  probe.szReader = kPnpName;
+  probe.dwCurrentState = SCARD_STATE_UNAWARE;
+  rc = SCardGetStatusChange(context, 0, &probe, 1);
+  const bool pnp = (is(rc, WE_SCARD_S_SUCCESS) || is(rc, WE_SCARD_E_TIMEOUT)) &&
+                   (probe.dwEventState & (SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN)) == 0;
+
+  const we::lock_guard guard(&real->lock);
+  // Contexts of an earlier establish would otherwise stay open in pcscd for the life of
+  // the process, and a wait still running on the old wait context could not be cancelled.
+  if (real->established) (void)drop_contexts(real);
+  real->context = context;
+  real->waitContext = waitContext;
+  real->established = true;
+  real->pnpSupported = pnp;
+  we_cond_broadcast(&real->signal);
+  set_result(result, WE_PCSC_OK, WE_PCSC_OP_ESTABLISH_CONTEXT);
+}
+
+void real_release(we_pcsc_result* result, we_pcsc_adapter* adapter) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_RELEASE_CONTEXT);
+  const we::lock_guard guard(&real->lock);
+  const LONG rc = drop_contexts(real);
+  classify_result(result, rc, WE_PCSC_OP_RELEASE_CONTEXT);
+}
+
+enum class NamesRead { kOk, kEmpty, kFailed, kNoMemory };
+
+// Reads the reader multi-string into an owned buffer with two extra NULs, so that parsing
+// always ends inside it whatever the service returned.
+NamesRead read_reader_names(SCARDCONTEXT context, char** buffer, size_t* bytes, LONG* code) {
+  *buffer = nullptr;
+  *bytes = 0;
+  *code = SCARD_S_SUCCESS;
+  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+    DWORD needed = 0;
+    LONG rc = SCardListReaders(context, nullptr, nullptr, &needed);
+    if (is(rc, WE_SCARD_E_NO_READERS_AVAILABLE)) return NamesRead::kEmpty;
+    if (!is(rc, WE_SCARD_S_SUCCESS)) {
+      *code = rc;
+      return NamesRead::kFailed;
+    }
+    if (needed < 2) return NamesRead::kEmpty;
+    size_t allocation = 0;
+    if (we_size_add_overflows(needed, 2, &allocation)) return NamesRead::kNoMemory;
+    char* names = static_cast<char*>(we_calloc(allocation, 1));
+    if (names == nullptr) return NamesRead::kNoMemory;
+    DWORD got = needed;
+    rc = SCardListReaders(context, nullptr, names, &got);
+    if (is(rc, WE_SCARD_S_SUCCESS)) {
+      *buffer = names;
+      *bytes = allocation;
+      return NamesRead::kOk;
+    }
+    we_free(names);
+    if (is(rc, WE_SCARD_E_NO_READERS_AVAILABLE)) return NamesRead::kEmpty;
+    *code = rc;
+    if (!is(rc, WE_SCARD_E_INSUFFICIENT_BUFFER)) return NamesRead::kFailed;
+  }
+  return NamesRead::kFailed;
+}
+
+// Index of the stored real reader with that name, or -1. Tries the same position first, so
+// an unchanged listing costs one comparison per reader.
+ptrdiff_t find_stored(const we_pcsc_real* real, const char* name, size_t hint) {
+  const size_t first = real->hasPnp ? 1 : 0;
+  if (hint >= first && hint < real->count && std::strcmp(real->states[hint].szReader, name) == 0) {
+    return static_cast<ptrdiff_t>(hint);
+  }
+  for (size_t j = first; j < real->count; ++j) {
+    if (std::strcmp(real->states[j].szReader, name) == 0) return static_cast<ptrdiff_t>(j);
+  }
+  return -1;
+}
+
+void take_over(SCARD_READERSTATE* to, const SCARD_READERSTATE& from) {
+  to->dwCurrentState = from.dwCurrentState;
+  to->dwEventState = from.dwEventState;
+  to->cbAtr = from.cbAtr < MAX_ATR_SIZE ? from.cbAtr : MAX_ATR_SIZE;
+  std::memcpy(to->rgbAtr, from.rgbAtr, sizeof to->rgbAtr);
+}
+
+void real_list(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader_view** view) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr || view == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_LIST_READERS);
+  *view = nullptr;
+  const we::lock_guard guard(&real->lock);
+  if (!real->established || real->releasing) return set_lost(result, WE_PCSC_OP_LIST_READERS);
+
+  char* names = nullptr;
+  size_t namesBytes = 0;
+  LONG code = SCARD_S_SUCCESS;
+  const NamesRead read = read_reader_names(real->context, &names, &namesBytes, &code);
+  we::scope_exit freeNames([&names] { we_free(names); });
+  if (read == NamesRead::kFailed) return classify_result(result, code, WE_PCSC_OP_LIST_READERS);
+  if (read == NamesRead::kNoMemory) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_LIST_READERS);
+
+  size_t readers = 0;
+  for (size_t at = 0; names != nullptr && names[at] != '\0'; at += std::strlen(names + at) + 1) ++readers;
+  const size_t first = real->pnpSupported ? 1 : 0;
+  const size_t count = readers + first;
+
+  auto* states = static_cast<SCARD_READERSTATE*>(we_calloc(count, sizeof(SCARD_READERSTATE)));
+  auto* inputs = static_cast<we_reader_input*>(we_calloc(readers, sizeof(we_reader_input)));
+  we::scope_exit freeNew([&states, &inputs] {
+    we_free(states);
+    we_free(inputs);
+  });
+  if ((states == nullptr && count != 0) || (inputs == nullptr && readers != 0)) {
+    return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_LIST_READERS);
+  }
+  if (first == 1) {
+    states[0].szReader = kPnpName;
+    if (real->hasPnp) take_over(&states[0], real->states[0]);
+  }
+  size_t at = 0;
+  for (size_t k = first; k < count; ++k) {
+    states[k].szReader = names + at;
+    const ptrdiff_t previous = find_stored(real, names + at, k - first + (real->hasPnp ? 1 : 0));
+    if (previous >= 0) take_over(&states[k], real->states[previous]);
+    at += std::strlen(names + at) + 1;
+  }
+
+  if (count != 0) {
+    const LONG rc = SCardGetStatusChange(real->context, 0, states, static_cast<DWORD>(count));
+    if (!is(rc, WE_SCARD_S_SUCCESS) && !is(rc, WE_SCARD_E_TIMEOUT)) {
+      return classify_result(result, rc, WE_PCSC_OP_LIST_READERS);
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    states[k].dwCurrentState = states[k].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  }
+  for (size_t r = 0; r < readers; ++r) {
+    const SCARD_READERSTATE& state = states[first + r];
+    inputs[r] = we_reader_input{state.szReader, (state.dwEventState & SCARD_STATE_PRESENT) != 0 ? 1 : 0,
+                                state.rgbAtr, state.cbAtr < MAX_ATR_SIZE ? state.cbAtr : MAX_ATR_SIZE};
+  }
+  const we_reader_view* reconciled = nullptr;
+  we_reader_db_reconcile(result, &real->db, inputs, readers, &reconciled);
+  if (result->status != WE_PCSC_OK) return;
+
+  free_stored(real);
+  real->states = states;
+  real->count = count;
+  real->hasPnp = first == 1;
+  real->names = names;
+  real->namesBytes = namesBytes;
+  states = nullptr;
+  names = nullptr;
+  *view = reconciled;
+  set_result(result, WE_PCSC_OK, WE_PCSC_OP_LIST_READERS);
+}
+
+void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
+                  int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
+                  we_pcsc_connect_info* info) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr || connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
+  if (we_deadline_passed(deadline, we_os_monotonic_ms())) {
+    return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_CONNECT);
+  }
+  *connection = nullptr;
+  if (info != nullptr) *info = we_pcsc_connect_info{};
+
+  char* name = nullptr;
+  we::scope_exit freeName([&name] { we_free(name); });
+  unsigned char atr[WE_ATR_MAX] = {};
+  uint64_t atrLength = 0;
+  {
+    const we::lock_guard guard(&real->lock);
+    if (!real->established || real->releasing) return set_lost(result, WE_PCSC_OP_CONNECT);
+    const we_reader_entry* entry = nullptr;
+    if (reader == nullptr || we_reader_db_find(&real->db, reader, &entry) != 0) {
+      return set_result(result, WE_PCSC_READER_NOT_FOUND, WE_PCSC_OP_CONNECT);
+    }
+    const ptrdiff_t stored = find_stored(real, entry->name, 0);
+    if (stored < 0) return set_result(result, WE_PCSC_READER_NOT_FOUND, WE_PCSC_OP_CONNECT);
+    const size_t bytes = std::strlen(entry->name) + 1;
+    name = static_cast<char*>(we_malloc(bytes));
+    if (name == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
+    std::memcpy(name, entry->name, bytes);
+    copy_atr(atr, &atrLength, real->states[stored]);
+  }
+
+  auto* made = static_cast<we_pcsc_connection*>(we_calloc(1, sizeof(we_pcsc_connection)));
+  if (made == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
+  we::scope_exit freeMade([&made] { we_free(made); });
+  // The connection's own context: a slow exchange on it holds up no other thread's call.
+  LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
+  if (!is(rc, WE_SCARD_S_SUCCESS)) return classify_result(result, rc, WE_PCSC_OP_CONNECT);
+  const DWORD share = shareMode == WE_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
+  rc = SCardConnect(made->context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &made->card,
+                    &made->protocol);
+  if (!is(rc, WE_SCARD_S_SUCCESS)) {
+    (void)SCardReleaseContext(made->context);
+    return classify_result(result, rc, WE_PCSC_OP_CONNECT);
+  }
+  made->owner = owner;
+  made->reader = *reader;
+  if (info != nullptr) {
+    info->shared = shareMode == WE_SHARE_SHARED ? 1 : 0;
+    info->protocol = made->protocol == SCARD_PROTOCOL_T1 ? WE_PROTOCOL_T1 : WE_PROTOCOL_T0;
+    std::memcpy(info->atr, atr, sizeof info->atr);
+    info->atrLength = atrLength;
+  }
+  *connection = made;
+  made = nullptr;
+  set_result(result, WE_PCSC_OK, WE_PCSC_OP_CONNECT);
+}
+
+void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
+                     we_pcsc_connection* connection, int32_t disposition) {
+  if (result == nullptr) return;
+  if (connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_DISCONNECT);
+  if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT);
+  const LONG rc =
+      SCardDisconnect(connection->card, disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+  (void)SCardReleaseContext(connection->context);
+  we_free(connection);
+  classify_result(result, rc, WE_PCSC_OP_DISCONNECT);
+}
+
+// One exchange on a connection (the chained exchange's single step).
+void real_transmit_single(we_pcsc_result* result, void* context, const unsigned char* command, size_t length,
+                          unsigned char* buffer, size_t capacity, size_t* received) {
+  const auto* connection = static_cast<const we_pcsc_connection*>(context);
+  *received = 0;
+  // pcscd drops the client connection of a request above its extended APDU size instead of
+  // answering it; a longer command is refused here, a larger buffer offered as that size.
+  if (length > MAX_BUFFER_SIZE_EXTENDED) return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
+  DWORD receiveLength = clamp_dword(capacity, MAX_BUFFER_SIZE_EXTENDED);
+  const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+  const LONG rc = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(length), nullptr, buffer,
+                                &receiveLength);
+  if (is(rc, WE_SCARD_E_INSUFFICIENT_BUFFER) && capacity < SIZE_MAX) {
+    // Reported as one byte more than fits; the chained exchange makes it "response_overflow".
+    set_result(result, WE_PCSC_OK, WE_PCSC_OP_TRANSMIT);
+    *received = capacity + 1;
+    return;
+  }
+  if (!is(rc, WE_SCARD_S_SUCCESS)) return classify_result(result, rc, WE_PCSC_OP_TRANSMIT);
+  set_result(result, WE_PCSC_OK, WE_PCSC_OP_TRANSMIT);
+  *received = receiveLength;
+}
+
+uint64_t mono_clock_ms(void* /*context*/) { return we_os_monotonic_ms(); }
+
+void real_transmit(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
+                   we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
+                   uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength) {
+  if (result == nullptr) return;
+  if (responseLength == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
+  *responseLength = 0;
+  if (connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
+  if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT);
+  we_connection_transmit_chained(result, real_transmit_single, connection, mono_clock_ms, nullptr, command,
+                                 commandLength, deadline, response, responseCapacity, responseLength);
+}
+
+// A wait's private copy of the stored states, with names copied alongside.
+struct WaitCopy {
+  SCARD_READERSTATE* states = nullptr;
+  size_t count = 0;
+  bool hasPnp = false;
+  char* names = nullptr;
+  uint64_t generation = 0;
+  SCARDCONTEXT context = 0;
+  bool pnp = false;
+
+  ~WaitCopy() {
+    we_free(states);
+    we_free(names);
+  }
+};
+
+// Lock held.
+bool copy_states(const we_pcsc_real* real, WaitCopy* copy) {
+  copy->count = real->count;
+  copy->hasPnp = real->hasPnp;
+  copy->generation = real->generation;
+  copy->context = real->waitContext;
+  copy->pnp = real->pnpSupported;
+  if (real->count == 0) return true;
+  copy->states = static_cast<SCARD_READERSTATE*>(we_calloc(real->count, sizeof(SCARD_READERSTATE)));
+  if (copy->states == nullptr) return false;
+  std::memcpy(copy->states, real->states, real->count * sizeof(SCARD_READERSTATE));
+  if (real->namesBytes != 0) {
+    copy->names = static_cast<char*>(we_malloc(real->namesBytes));
+    if (copy->names == nullptr) return false;
+    std::memcpy(copy->names, real->names, real->namesBytes);
+  }
+  for (size_t k = real->hasPnp ? 1 : 0; k < real->count; ++k) {
+    copy->states[k].szReader = copy->names + (real->states[k].szReader - real->names);
+  }
+  return true;
+}
+
+// Lock held. Stores what the wait observed in the entries of the same readers; readers no
+// longer stored are skipped.
+void store_observed(we_pcsc_real* real, const WaitCopy& copy) {
+  const bool sameArrays = copy.generation == real->generation;
+  for (size_t k = 0; k < copy.count; ++k) {
+    const SCARD_READERSTATE& seen = copy.states[k];
+    ptrdiff_t target = -1;
+    if (sameArrays) {
+      target = static_cast<ptrdiff_t>(k);
+    } else if (copy.hasPnp && k == 0) {
+      target = real->hasPnp ? 0 : -1;
+    } else {
+      target = find_stored(real, seen.szReader, k);
+    }
+    if (target < 0) continue;
+    SCARD_READERSTATE& stored = real->states[target];
+    stored.dwEventState = seen.dwEventState;
+    stored.cbAtr = seen.cbAtr < MAX_ATR_SIZE ? seen.cbAtr : MAX_ATR_SIZE;
+    std::memcpy(stored.rgbAtr, seen.rgbAtr, sizeof stored.rgbAtr);
+    stored.dwCurrentState = seen.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  }
+}
+
+void set_event(we_pcsc_result* result, we_wait_event* event, we_wait_event value) {
+  set_result(result, WE_PCSC_OK, WE_PCSC_OP_WAIT_STATUS);
+  *event = value;
+}
+
+// Takes the cancel flag; true when it was set. Lock held.
+bool take_cancel(we_pcsc_real* real) {
+  const bool was = real->cancelRequested;
+  real->cancelRequested = false;
+  return was;
+}
+
+// No readers and no plug-and-play: nothing to ask PC/SC, so wait on the adapter's signal.
+// Lock held.
+void wait_without_readers(we_pcsc_real* real, uint64_t deadline, we_pcsc_result* result, we_wait_event* event) {
+  for (;;) {
+    uint64_t slice = kPollSliceMs;
+    if (deadline != WE_NO_DEADLINE) {
+      const uint64_t now = we_os_monotonic_ms();
+      if (now >= deadline) return set_event(result, event, WE_WAIT_TIMEOUT);
+      if (deadline - now < slice) slice = deadline - now;
+    }
+    const int32_t rc = we_cond_wait_timeout(&real->signal, &real->lock, slice);
+    if (take_cancel(real) || rc == 0) return set_event(result, event, WE_WAIT_CANCELLED);
+    if (rc != 1) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_WAIT_STATUS);
+    if (deadline == WE_NO_DEADLINE) return set_event(result, event, WE_WAIT_TIMEOUT);
+  }
+}
+
+void real_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr || event == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_WAIT_STATUS);
+  *event = WE_WAIT_NONE;
+
+  we_mutex_lock(&real->lock);
+  we::scope_exit unlock([real] { we_mutex_unlock(&real->lock); });
+  if (!real->established || real->releasing) return set_lost(result, WE_PCSC_OP_WAIT_STATUS);
+  if (take_cancel(real)) return set_event(result, event, WE_WAIT_CANCELLED);
+  WaitCopy copy;
+  if (!copy_states(real, &copy)) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_WAIT_STATUS);
+  // From here until the wait returns, cancel and release know that a wait may be blocked.
+  ++real->waitsActive;
+  we::scope_exit leave([real] {
+    --real->waitsActive;
+    we_cond_broadcast(&real->signal);
+  });
+  if (copy.count == 0) return wait_without_readers(real, deadline, result, event);
+
+  const DWORD sliceLimit = copy.pnp ? kPnpSliceMs : kPollSliceMs;
+  for (;;) {
+    uint64_t remaining = sliceLimit;
+    if (deadline != WE_NO_DEADLINE) {
+      const uint64_t now = we_os_monotonic_ms();
+      remaining = now >= deadline ? 0 : deadline - now;
+    }
+    const DWORD slice = clamp_dword(remaining, sliceLimit);
+    we_mutex_unlock(&real->lock);
+    if (we_pcsc_real_before_wait_hook != nullptr) we_pcsc_real_before_wait_hook();
+    const LONG rc = SCardGetStatusChange(copy.context, slice, copy.states, static_cast<DWORD>(copy.count));
+    we_mutex_lock(&real->lock);
+
+    if (is(rc, WE_SCARD_S_SUCCESS)) {
+      store_observed(real, copy);
+      return set_event(result, event, WE_WAIT_CHANGED);
+    }
+    if (is(rc, WE_SCARD_E_CANCELLED)) {
+      (void)take_cancel(real);
+      return set_event(result, event, WE_WAIT_CANCELLED);
+    }
+    if (!is(rc, WE_SCARD_E_TIMEOUT)) return classify_result(result, rc, WE_PCSC_OP_WAIT_STATUS);
+    if (take_cancel(real)) return set_event(result, event, WE_WAIT_CANCELLED);
+    const bool again = copy.pnp ? (deadline == WE_NO_DEADLINE || remaining > slice)
+                                : (deadline != WE_NO_DEADLINE && remaining > slice);
+    if (!again) return set_event(result, event, WE_WAIT_TIMEOUT);
+    // The wait context may have been released or replaced meanwhile.
+    if (!real->established || real->releasing || real->waitContext != copy.context) {
+      return set_lost(result, WE_PCSC_OP_WAIT_STATUS);
+    }
+  }
+}
+
+void real_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  const we::lock_guard guard(&real->lock);
+  real->cancelRequested = true;
+  we_cond_broadcast(&real->signal);
+  if (!real->established) return set_result(result, WE_PCSC_OK, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  const LONG rc = SCardCancel(real->waitContext);
+  classify_result(result, rc, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  // A wait about to block may not have reached pcscd yet, which drops a cancel for a wait
+  // it is not running: repeat until the wait has taken the flag or returned. Each slice
+  // ends by itself, so this ends at the latest with the running slice.
+  while (real->cancelRequested && real->waitsActive > 0) {
+    (void)we_cond_wait_timeout(&real->signal, &real->lock, kCancelRepeatMs);
+    if (!real->cancelRequested || real->waitsActive == 0) break;
+    if (real->established && !real->releasing) (void)SCardCancel(real->waitContext);
+  }
+}
+
+}  // namespace
+
+we_pcsc_adapter* we_pcsc_real_create() {
+  auto* real = static_cast<we_pcsc_real*>(we_calloc(1, sizeof(we_pcsc_real)));
+  if (real == nullptr) return nullptr;
+  if (we_mutex_init(&real->lock) != 0) {
+    we_free(real);
+    return nullptr;
+  }
+  if (we_cond_init(&real->signal) != 0) {
+    we_mutex_destroy(&real->lock);
+    we_free(real);
+    return nullptr;
+  }
+  (void)we_reader_db_init(&real->db);
+  real->table = we_pcsc_adapter{real,         real_establish, real_release,  real_list, real_connect,
+                                real_disconnect, real_transmit, real_wait, real_cancel};
+  return &real->table;
+}
+
+void we_pcsc_real_destroy(we_pcsc_adapter* adapter) {
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr) return;
+  {
+    const we::lock_guard guard(&real->lock);
+    (void)drop_contexts(real);
+    free_stored(real);
+  }
+  we_reader_db_destroy(&real->db);
+  we_cond_destroy(&real->signal);
+  we_mutex_destroy(&real->lock);
+  we_free(real);
+}
+
+bool we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter) {
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr) return false;
+  const we::lock_guard guard(&real->lock);
+  return real->pnpSupported;
+}
