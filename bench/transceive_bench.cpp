@@ -88,25 +88,25 @@ struct BenchStore {
     static std::string text;
     return text;
   }
-  static int32_t read_envelope(const we_key_store*, const char* key_id, we_envelope_key* out) {
+  static we_key_store_result read_envelope(const we_key_store*, const char* key_id, we_envelope_key* out) {
     if (std::strcmp(key_id, kEnvelopeKeyId) != 0) {
       std::memset(out, 0, sizeof *out);
       return WE_KEY_STORE_NOT_FOUND;
     }
     return we_key_store_load(WE_KEY_KIND_ENVELOPE, record().data(), record().size(), out);
   }
-  static int32_t read_signing(const we_key_store*, const char*, we_signing_key* out) {
+  static we_key_store_result read_signing(const we_key_store*, const char*, we_signing_key* out) {
     std::memset(out, 0, sizeof *out);
     return WE_KEY_STORE_NOT_FOUND;
   }
-  static int32_t read_bootstrap(const we_key_store*, we_bootstrap_key* out) {
+  static we_key_store_result read_bootstrap(const we_key_store*, we_bootstrap_key* out) {
     std::memset(out, 0, sizeof *out);
     return WE_KEY_STORE_NOT_FOUND;
   }
-  static int32_t write_item(const we_key_store*, int32_t, const char*, const void*, size_t) {
+  static we_key_store_result write_item(const we_key_store*, int32_t, const char*, const void*, size_t) {
     return WE_KEY_STORE_UNAVAILABLE;
   }
-  static int32_t delete_item(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
+  static we_key_store_result delete_item(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
 };
 
 const we_key_store kStore = {nullptr,

@@ -42,18 +42,19 @@ we_frame_slot take_oldest_locked(we_frame_writer* writer) {
   return taken;
 }
 
-// Waits for space (lock held). 0 woken, WE_ENQUEUE_STALLED when waits are limited and the
-// consumer made no progress within the limit, WE_ENQUEUE_FAILED when the wait failed.
-int32_t wait_for_space_locked(we_frame_writer* writer) {
+// Waits for space (lock held). WE_ENQUEUE_OK woken, WE_ENQUEUE_STALLED when waits are
+// limited and the consumer made no progress within the limit, WE_ENQUEUE_FAILED when the
+// wait failed.
+we_enqueue_result wait_for_space_locked(we_frame_writer* writer) {
   if (writer->waitsLimited == 0) {
-    return we_cond_wait(&writer->spaceAvailable, &writer->lock) == 0 ? 0 : WE_ENQUEUE_FAILED;
+    return we_cond_wait(&writer->spaceAvailable, &writer->lock) == 0 ? WE_ENQUEUE_OK : WE_ENQUEUE_FAILED;
   }
   const uint64_t now = we_os_monotonic_ms();
   const uint64_t idle = now > writer->lastTakenMs ? now - writer->lastTakenMs : 0;
   if (idle >= writer->stallLimitMs) return WE_ENQUEUE_STALLED;
   return we_cond_wait_timeout(&writer->spaceAvailable, &writer->lock, writer->stallLimitMs - idle) < 0
              ? WE_ENQUEUE_FAILED
-             : 0;
+             : WE_ENQUEUE_OK;
 }
 
 // Writes the whole frame. EINTR and up to seven zero results in a row are retried.
@@ -135,8 +136,8 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
       return WE_ENQUEUE_FAILED;
     }
     if (writer->count < WE_FRAME_WRITER_SLOTS && writer->queuedBytes + length <= WE_FRAME_WRITER_MAX_QUEUED) break;
-    int32_t waited = wait_for_space_locked(writer);
-    if (waited != 0) {
+    const we_enqueue_result waited = wait_for_space_locked(writer);
+    if (waited != WE_ENQUEUE_OK) {
       we_mutex_unlock(&writer->lock);
       return waited;
     }

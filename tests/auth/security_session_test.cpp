@@ -444,12 +444,12 @@ struct PoisoningStore {
   we_pcsc_adapter* adapter;
   we_reader_id reader;
 
-  static int32_t read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
+  static we_key_store_result read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
     auto* self = static_cast<PoisoningStore*>(store->context);
     we_session_poison_reader(self->sessions, self->adapter, &self->reader);
     return we_key_store_read_signing(self->inner, key_id, out);
   }
-  static int32_t read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
+  static we_key_store_result read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
     auto* self = static_cast<PoisoningStore*>(store->context);
     return we_key_store_read_bootstrap(self->inner, out);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/key_record.h"
+#include "auth/security_session.h"
 #include "card/watcher.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
