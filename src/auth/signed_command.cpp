@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "auth/security_session.h"
 #include "bundle/apdu_bundle.h"
 #include "platform/alloc.h"
 #include "platform/scope.h"
@@ -343,7 +344,15 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
 
   // 7-10. The session's signing key.
   const we_signing_key& key = snapshot->signing_key;
-  if (snapshot->has_signing_key == 0) return refuse_signature(result, WE_KEY_REASON_UNAVAILABLE);
+  if (snapshot->has_signing_key == 0) {
+    // Consuming the last counter wipes the session, key included: say that the counter
+    // ran out (reconnect), not that a key is missing (provisioning).
+    if (snapshot->exhausted != 0) {
+      return set_outcome(result, WE_ERROR_INVALID_REQUEST, nullptr, WE_SIGNATURE_SESSION_COUNTER,
+                         WE_SESSION_REASON_COUNTER_EXHAUSTED);
+    }
+    return refuse_signature(result, WE_KEY_REASON_UNAVAILABLE);
+  }
   if (!sig_text(sig, WE_SIGNATURE_SIGNING_KEY_ID, s->signing_key_id, sizeof s->signing_key_id,
                 &s->signing_key_id_length) ||
       s->signing_key_id_length != std::strlen(key.public_key.key_id) ||
@@ -418,6 +427,10 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
     return refuse_signature(result, WE_REASON_CARD_MISMATCH);
   }
   if (now_ms == 0 || now_ms >= s->expires_at_ms) return refuse_signature(result, WE_REASON_EXPIRED);
+
+  // 16. The session's nonce and counter (read only: the caller consumes).
+  we_security_session_check(result, snapshot, s->nonce, s->counter);
+  if (result->code != WE_ERROR_NONE) return;
 
   // 17-19. The bundle.
   JsonByteStream stream;
@@ -529,20 +542,27 @@ we_verify_result we_signature_verify_signed_command(const we_public_key* key, co
 
 // ---- Deciding a command --------------------------------------------------------------
 
-void we_signed_command_open_snapshot(we_outcome* result, const we_key_store* store,
-                                     const we_security_session* snapshot,
-                                     const we_signed_command_request* request, uint64_t now_ms,
-                                     unsigned char nonce_out[WE_SESSION_NONCE_BYTES], we_apdu_bundle* bundle,
-                                     uint64_t* counter) {
+namespace {
+
+// Clears the outputs; false (with internal_error when there is a result) when an argument
+// cannot be used.
+bool begin_decision(we_outcome* result, const we_signed_command_request* request, unsigned char* nonce_out,
+                    we_apdu_bundle* bundle, uint64_t* counter) {
   if (nonce_out != nullptr) sodium_memzero(nonce_out, WE_SESSION_NONCE_BYTES);
   if (bundle != nullptr) std::memset(bundle, 0, sizeof *bundle);
   if (counter != nullptr) *counter = 0;
-  if (result == nullptr) return;
-  if (request == nullptr || snapshot == nullptr || nonce_out == nullptr || bundle == nullptr || counter == nullptr) {
-    return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+  if (result == nullptr) return false;
+  if (request == nullptr || nonce_out == nullptr || bundle == nullptr || counter == nullptr) {
+    set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+    return false;
   }
-  if (request->signature == nullptr) return refuse_signature(result, WE_REASON_MISSING);
+  return true;
+}
 
+// Steps 2 to 20 against a snapshot.
+void decide_with_snapshot(we_outcome* result, const we_key_store* store, const we_security_session* snapshot,
+                          const we_signed_command_request* request, uint64_t now_ms, unsigned char* nonce_out,
+                          we_apdu_bundle* bundle, uint64_t* counter) {
   Scratch scratch;
   std::memset(&scratch, 0, sizeof scratch);
   we::scope_exit wipe([&] { scratch.wipe(); });
@@ -550,4 +570,33 @@ void we_signed_command_open_snapshot(we_outcome* result, const we_key_store* sto
   if (result->code != WE_ERROR_NONE) return;
   std::memcpy(nonce_out, scratch.nonce, WE_SESSION_NONCE_BYTES);
   *counter = scratch.counter;
+}
+
+}  // namespace
+
+void we_signed_command_open(we_outcome* result, we_session_table* table, const we_key_store* store,
+                            const we_session_handle* session, const we_signed_command_request* request,
+                            uint64_t now_ms, unsigned char nonce_out[WE_SESSION_NONCE_BYTES], we_apdu_bundle* bundle,
+                            uint64_t* counter) {
+  if (!begin_decision(result, request, nonce_out, bundle, counter)) return;
+  if (session == nullptr) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+  // 0. A signature at all.
+  if (request->signature == nullptr) return refuse_signature(result, WE_REASON_MISSING);
+  // 1. One copy of the connection's security state, taken under the table's lock; every
+  // later step reads the copy, which is wiped on every path.
+  we_security_session snapshot;
+  we::scope_exit end_snapshot([&] { we_security_session_end(&snapshot); });
+  we_security_session_snapshot(table, session, &snapshot);
+  decide_with_snapshot(result, store, &snapshot, request, now_ms, nonce_out, bundle, counter);
+}
+
+void we_signed_command_open_snapshot(we_outcome* result, const we_key_store* store,
+                                     const we_security_session* snapshot,
+                                     const we_signed_command_request* request, uint64_t now_ms,
+                                     unsigned char nonce_out[WE_SESSION_NONCE_BYTES], we_apdu_bundle* bundle,
+                                     uint64_t* counter) {
+  if (!begin_decision(result, request, nonce_out, bundle, counter)) return;
+  if (snapshot == nullptr) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+  if (request->signature == nullptr) return refuse_signature(result, WE_REASON_MISSING);
+  decide_with_snapshot(result, store, snapshot, request, now_ms, nonce_out, bundle, counter);
 }

@@ -17,6 +17,8 @@
 // (Not included here: it cannot be included beside protocol/inbound.h, which the request
 // handler needs; both define WE_REASON_DUPLICATE_KEY and WE_REASON_UNKNOWN_KEY.)
 struct we_apdu_bundle;
+struct we_session_table;
+struct we_session_handle;
 
 // ---- Wire format ---------------------------------------------------------------------
 
@@ -129,13 +131,21 @@ struct we_signed_command_request {
   const char* contract_version;  // the bridge's own contract version text
 };
 
-// Decides, in a fixed order, whether the signed command may run at wall-clock time now_ms
-// against `snapshot`, a copy of the connection's security session taken under the session
-// table's lock (the caller wipes it). On success (result->code WE_ERROR_NONE) *bundle holds
-// the parsed bundle (the caller destroys it), nonce_out the session nonce and *counter the
-// command's counter, which the caller consumes next; otherwise result holds the refusal's
-// code and static detail texts and the three outputs stay cleared. The outputs are cleared
-// at entry (*bundle must not hold a bundle). Nothing is consumed here.
+// Decides, in a fixed order, whether the signed command may run on the connection named
+// by `session` at wall-clock time now_ms. The connection's security session is read once,
+// as a snapshot taken under the table's lock; the first failing step decides. On success
+// (result->code WE_ERROR_NONE) *bundle holds the parsed bundle (the caller destroys it),
+// nonce_out the session nonce and *counter the command's counter, which the caller then
+// consumes (we_security_session_consume): nothing is consumed here. On a refusal, result
+// holds the code and static detail texts and the three outputs stay cleared. The outputs
+// are cleared at entry (*bundle must not hold a bundle).
+void we_signed_command_open(we_outcome* result, we_session_table* table, const we_key_store* store,
+                            const we_session_handle* session, const we_signed_command_request* request,
+                            uint64_t now_ms, unsigned char nonce_out[WE_SESSION_NONCE_BYTES], we_apdu_bundle* bundle,
+                            uint64_t* counter);
+
+// The same decision against a snapshot the caller took (and wipes): every step but taking
+// the snapshot.
 void we_signed_command_open_snapshot(we_outcome* result, const we_key_store* store,
                                      const we_security_session* snapshot,
                                      const we_signed_command_request* request, uint64_t now_ms,

@@ -38,9 +38,14 @@
 
 #include "auth/key_record.h"
 #include "auth/key_store.h"
+#include "auth/security_session.h"
 #include "auth/session_state.h"
 #include "bundle/apdu_bundle.h"
+#include "card/pcsc_adapter.h"
 #include "platform/alloc.h"
+#include "platform/os.h"
+#include "sessions/session_table.h"
+#include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"
 #include "support/test_keys.h"
 #include "text/json.h"
@@ -50,6 +55,7 @@ namespace {
 using we::test::base64;
 using we::test::base64url;
 using we::test::Bytes;
+using we::test::FakePcscAdapter;
 using we::test::MemoryKeyStore;
 using we::test::RecordBuilder;
 using we::test::TestRsaKey;
@@ -880,6 +886,25 @@ TEST_F(SignedCommandOpen, RefusesEachStepWithItsCodeAndDetail) {
       {"expires now", [](World* w, Command* c) { c->signed_values.expires_at = w->now; }, signature_invalid("expired")},
       {"expired long ago", [](World*, Command* c) { c->signed_values.expires_at = 1; }, signature_invalid("expired")},
       {"no clock", [](World* w, Command*) { w->now = 0; }, signature_invalid("expired")},
+      // 16
+      {"signed for an earlier session",
+       [](World*, Command* c) { c->signed_values.nonce = random_bytes(32); },
+       {WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"}},
+      {"session no longer active", [](World* w, Command*) { w->snapshot.active = 0; },
+       {WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"}},
+      {"counter already consumed", [](World* w, Command*) { w->snapshot.next_counter = 2; },
+       {WE_ERROR_REPLAY, nullptr, nullptr, "counter_consumed"}},
+      {"counter beyond the next", [](World*, Command* c) { c->signed_values.counter = 2; },
+       {WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_gap"}},
+      {"session exhausted", [](World* w, Command*) { w->snapshot.exhausted = 1; },
+       {WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_exhausted"}},
+      // Exhaustion wipes the key as well: still the counter is what is reported (step 7).
+      {"session exhausted and wiped",
+       [](World* w, Command*) {
+         we_security_session_end(&w->snapshot);
+         w->snapshot.exhausted = 1;
+       },
+       {WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_exhausted"}},
       // 17
       {"plaintext not JSON", [](World*, Command* c) { c->signed_values.plaintext = "[{"; },
        invalid_bundle(nullptr, "not_json")},
@@ -1180,6 +1205,262 @@ TEST_F(SignedCommandOpen, ArgumentsThatCannotBeUsedAreAnInternalError) {
 }
 
 
+// ---- On a connection of the session table -----------------------------------------------
+
+constexpr uint32_t kCaller = 7;
+const Bytes kBootstrap1 = {0x00, 0xA4, 0x04, 0x00, 0x02, 0xF0, 0x01};
+const Bytes kBootstrap2 = {0x80, 0xCA, 0x00, 0x01};
+const Bytes kBootstrap3 = {0x80, 0xCA, 0x00, 0x02};
+
+Bytes with_ok(Bytes data) {
+  data.push_back(0x90);
+  data.push_back(0x00);
+  return data;
+}
+
+// A card connection in a real session table (over the PC/SC double), whose security
+// session was begun as connect begins it: the card's identity read by the bootstrap
+// record, the fallback signing record as the key. Commands are verified through the table.
+class ConnectedCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void SetUp() override {
+    ASSERT_EQ(we_session_table_init(&table_), 0);
+    fake_.add_readers(1);
+    reader_ = fake_.list_id("R0");
+    we_outcome outcome{};
+    we_session_open(&outcome, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE,
+                    &handle_);
+    ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+    store_.put(WE_KEY_KIND_ENVELOPE, "user/env-1", RecordBuilder::envelope("env-1", secret_).text());
+    store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_record(*key_));
+    store_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
+               RecordBuilder::bootstrap("current",
+                                        {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
+                                         we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
+                                         we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
+                                        "gen-1")
+                   .set("v", "2")
+                   .text());
+    fake_.respond(kBootstrap1, {0x90, 0x00});
+    fake_.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
+    fake_.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+    ASSERT_NO_FATAL_FAILURE(begin());
+  }
+
+  void TearDown() override {
+    we_session_close_all(&table_, fake_.table());
+    we_session_table_destroy(&table_);
+    EXPECT_EQ(fake_.misuse(), 0);
+  }
+
+  // connect's second half: (re)starts the security session.
+  void begin() {
+    we_outcome outcome{};
+    we_security_session snapshot;
+    we_security_session_begin(&outcome, &table_, fake_.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                              &reader_, &snapshot);
+    ASSERT_EQ(outcome.code, WE_ERROR_NONE) << describe(outcome);
+    ASSERT_EQ(snapshot.has_card_identity, 1);
+    ASSERT_EQ(snapshot.key_from_fallback, 1);
+    nonce_.assign(snapshot.nonce, snapshot.nonce + sizeof snapshot.nonce);
+    we_security_session_end(&snapshot);
+  }
+
+  we_security_session state() {
+    we_security_session copy;
+    we_security_session_snapshot(&table_, &handle_, &copy);
+    return copy;
+  }
+
+  uint64_t next_counter() {
+    we_security_session copy = state();
+    const uint64_t next = copy.next_counter;
+    we_security_session_end(&copy);
+    return next;
+  }
+
+  Command command(uint64_t counter) const {
+    Command c;
+    c.signed_values.signing_key_id = key_->key_id();
+    c.signed_values.nonce = nonce_;
+    c.signed_values.counter = counter;
+    c.signed_values.expires_at = now_ + 60000;
+    c.signer = key_;
+    c.envelope_secret = secret_;
+    return c;
+  }
+
+  void open(const Command& c, Opened* out) {
+    const std::string envelope = c.envelope();
+    Json signature(c.signature_json());
+    ASSERT_NE(signature.object(), nullptr);
+    we_signed_command_request request{c.no_signature ? nullptr : signature.object(), envelope.data(),
+                                      envelope.size(), kContract};
+    we_signed_command_open(&out->outcome, &table_, store_.table(), &handle_, &request, now_, out->nonce.data(),
+                           &out->bundle, &out->counter);
+  }
+
+  // transceive's next step after a successful open.
+  int32_t consume(const Opened& out) {
+    return we_security_session_consume(&table_, &handle_, out.nonce.data(), out.counter);
+  }
+
+  // Opens and, when accepted, consumes; the outcome.
+  Expect run_command(const Command& c) {
+    Opened out;
+    open(c, &out);
+    if (out.outcome.code == WE_ERROR_NONE) EXPECT_EQ(consume(out), 0);
+    return {out.outcome.code, out.outcome.detail.operation, out.outcome.detail.field, out.outcome.detail.reason};
+  }
+
+  // Public: the refusal table's setups use them.
+ public:
+  FakePcscAdapter fake_;
+  MemoryKeyStore store_;
+  we_session_table table_;
+  we_reader_id reader_{};
+  we_session_handle handle_{};
+  Bytes secret_ = random_bytes(32);
+  const TestRsaKey* key_ = &TestRsaKey::shared(2048);
+  Bytes nonce_;
+  uint64_t now_ = we_os_wall_ms();
+};
+
+bool same(const Expect& a, const Expect& b) { return describe(a) == describe(b); }
+
+TEST_F(ConnectedCommand, EachCounterRunsOnceAndInOrder) {
+  EXPECT_TRUE(same(run_command(command(1)), kAccepted));
+  EXPECT_EQ(next_counter(), 2u);
+  const Expect consumed{WE_ERROR_REPLAY, nullptr, nullptr, "counter_consumed"};
+  const Expect gap{WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_gap"};
+  EXPECT_TRUE(same(run_command(command(1)), consumed)) << describe(run_command(command(1)));
+  EXPECT_TRUE(same(run_command(command(3)), gap)) << describe(run_command(command(3)));
+  EXPECT_TRUE(same(run_command(command(2)), kAccepted));
+  EXPECT_TRUE(same(run_command(command(3)), kAccepted));
+  EXPECT_EQ(next_counter(), 4u);
+}
+
+// Every refusal leaves the counter where it was: the same counter then runs.
+TEST_F(ConnectedCommand, ARefusedCommandConsumesNoCounter) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectedCommand*, Command*)> setup;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"no signature", [](ConnectedCommand*, Command* c) { c->no_signature = true; }, signature_invalid("missing")},
+      {"other contract", [](ConnectedCommand*, Command* c) { c->signed_values.contract = "v3"; },
+       {WE_ERROR_INVALID_REQUEST, nullptr, "contractVersion", "version_mismatch"}},
+      {"unknown envelope key", [](ConnectedCommand*, Command* c) { c->signed_values.envelope_key_id = "env-9"; },
+       envelope_invalid("key_unavailable")},
+      {"tampered envelope", [](ConnectedCommand*, Command* c) { c->envelope_aad = "ffffffffffffffffffffffff"; },
+       envelope_invalid("authentication_failed")},
+      {"key id of another key", [](ConnectedCommand*, Command* c) { c->signed_values.signing_key_id = "other"; },
+       signature_invalid("key_mismatch")},
+      {"uppercase identity",
+       [](ConnectedCommand*, Command* c) { c->send("zemoId", "\"F0E1D2C3-B4A5-9687-7869-5A4B3C2D1E0F\""); },
+       signature_invalid("verification_failed")},
+      {"short signature", [](ConnectedCommand*, Command* c) { c->tamper_signature = [](Bytes* v) { v->pop_back(); }; },
+       signature_invalid("bad_length")},
+      {"salt 20", [](ConnectedCommand*, Command* c) { c->salt = 20; }, signature_invalid("verification_failed")},
+      {"another card", [](ConnectedCommand*, Command* c) { c->signed_values.card_uuid = kZemoId; },
+       signature_invalid("card_mismatch")},
+      {"expired", [](ConnectedCommand* t, Command* c) { c->signed_values.expires_at = t->now_; },
+       signature_invalid("expired")},
+      {"other nonce", [](ConnectedCommand*, Command* c) { c->signed_values.nonce = random_bytes(32); },
+       {WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"}},
+      {"counter gap", [](ConnectedCommand*, Command* c) { c->signed_values.counter = 2; },
+       {WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_gap"}},
+      {"not JSON", [](ConnectedCommand*, Command* c) { c->signed_values.plaintext = "]"; },
+       invalid_bundle(nullptr, "not_json")},
+      {"not an array", [](ConnectedCommand*, Command* c) { c->signed_values.plaintext = "{}"; },
+       invalid_bundle(nullptr, "not_array")},
+      {"empty bundle", [](ConnectedCommand*, Command* c) { c->signed_values.plaintext = "[]"; },
+       invalid_bundle(nullptr, "empty_bundle")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = this->command(1);
+    c.setup(this, &command);
+    const Expect got = run_command(command);
+    EXPECT_TRUE(same(got, c.expect)) << "got " << describe(got) << "\nwant " << describe(c.expect);
+    EXPECT_EQ(next_counter(), 1u);
+  }
+  EXPECT_TRUE(same(run_command(command(1)), kAccepted));
+  EXPECT_EQ(next_counter(), 2u);
+}
+
+TEST_F(ConnectedCommand, ASecondConnectMakesEarlierCommandsStale) {
+  const Command before = command(1);
+  ASSERT_NO_FATAL_FAILURE(begin());
+  EXPECT_TRUE(same(run_command(before), (Expect{WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"})));
+  EXPECT_TRUE(same(run_command(command(1)), kAccepted));
+}
+
+// Two commands verified against the same state: only the first consumption counts.
+TEST_F(ConnectedCommand, OfTwoCopiesVerifiedTogetherOnlyOneIsConsumed) {
+  const Command c = command(1);
+  Opened first;
+  Opened second;
+  open(c, &first);
+  open(c, &second);
+  ASSERT_TRUE(first.matches(kAccepted)) << describe(first.outcome);
+  ASSERT_TRUE(second.matches(kAccepted)) << describe(second.outcome);
+  EXPECT_EQ(consume(first), 0);
+  EXPECT_EQ(consume(second), -1);
+  EXPECT_EQ(next_counter(), 2u);
+}
+
+TEST_F(ConnectedCommand, TheLastCounterExhaustsTheSession) {
+  we_session_table_lock(&table_);
+  we_session_record_locked(&table_, &handle_)->security.next_counter = kMaxInteger;
+  we_session_table_unlock(&table_);
+  Command last = command(kMaxInteger);
+  last.signed_values.expires_at = kMaxInteger;
+  EXPECT_TRUE(same(run_command(last), kAccepted));
+  we_security_session after = state();
+  EXPECT_EQ(after.exhausted, 1);
+  we_security_session_end(&after);
+  // The consumption wiped the session, key included; what is refused is the counter.
+  const Expect exhausted{WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_exhausted"};
+  for (uint64_t counter : {uint64_t{1}, kMaxInteger}) {
+    const Expect got = run_command(command(counter));
+    EXPECT_TRUE(same(got, exhausted)) << describe(got);
+  }
+  // Connecting again starts over.
+  ASSERT_NO_FATAL_FAILURE(begin());
+  EXPECT_TRUE(same(run_command(command(1)), kAccepted));
+}
+
+TEST_F(ConnectedCommand, ClosedPoisonedAndKeylessConnectionsRunNothing) {
+  // Without a fallback record the session has no key.
+  store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_record(*key_, "revoked"));
+  we_outcome outcome{};
+  we_security_session_begin(&outcome, &table_, fake_.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                            &reader_, nullptr);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  EXPECT_TRUE(same(run_command(command(1)), signature_invalid("key_unavailable")));
+  // Poisoned (card removed): the session was wiped.
+  store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_record(*key_));
+  ASSERT_NO_FATAL_FAILURE(begin());
+  we_session_poison_reader(&table_, fake_.table(), &reader_);
+  EXPECT_TRUE(same(run_command(command(1)), signature_invalid("key_unavailable")));
+  // A handle of a closed connection names nothing, even after the record is reused.
+  we_session_close(&outcome, &table_, fake_.table(), kCaller, &reader_, WE_DISPOSITION_LEAVE);
+  const we_session_handle old = handle_;
+  we_session_open(&outcome, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, &handle_);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  ASSERT_NO_FATAL_FAILURE(begin());
+  const we_session_handle current = handle_;
+  ASSERT_EQ(current.record, old.record);  // the same record, taken again
+  handle_ = old;
+  EXPECT_TRUE(same(run_command(command(1)), signature_invalid("key_unavailable")));
+  handle_ = current;
+  EXPECT_TRUE(same(run_command(command(1)), kAccepted));
+}
+
 // ---- Requests made by cardbridge-sign ------------------------------------------------
 //
 // The command signer the web application's server runs (Python: python3-cryptography for
@@ -1407,8 +1688,7 @@ TEST_P(SignerTool, AnyCardCounterAndRevocationOfItsKeys) {
     open(sign("--any-card"), now, &out);
     EXPECT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
   }
-  // A later counter than the session's next one is still a valid signature; the session
-  // check (not this snapshot-level decision) refuses the gap.
+  // A later counter, once the session has reached it.
   {
     snapshot_.next_counter = 3;
     Opened out;
@@ -1497,6 +1777,79 @@ for name, aad in (("aad-empty", b""), ("aad-other", b"f" * 24), ("aad-hex-decode
     ++seen;
   }
   EXPECT_EQ(seen, expected.size());
+}
+
+// The whole story: connect (a connection in the session table whose security session
+// reads the card identity and binds the signer's fallback record), the signer's requests
+// for the nonce and counters connect gave, verification and consumption.
+TEST_P(SignerTool, RequestsForAConnectionRunOnceEach) {
+  FakePcscAdapter fake;
+  fake.add_readers(1);
+  const we_reader_id reader = fake.list_id("R0");
+  we_session_table table;
+  ASSERT_EQ(we_session_table_init(&table), 0);
+  we_session_handle handle{};
+  we_outcome outcome{};
+  we_session_open(&outcome, &table, fake.table(), kCaller, &reader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, &handle);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  store_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
+             RecordBuilder::bootstrap("current",
+                                      {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
+                                       we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
+                                       we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
+                                      "gen-1")
+                 .set("v", "2")
+                 .text());
+  fake.respond(kBootstrap1, {0x90, 0x00});
+  fake.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
+  fake.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+  we_security_session connected;
+  we_security_session_begin(&outcome, &table, fake.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                            &reader, &connected);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE) << describe(outcome);
+  // What connect replies: the nonce and the next counter.
+  const std::string nonce = base64url(connected.nonce, 32);
+  const uint64_t next = connected.next_counter;
+  we_security_session_end(&connected);
+
+  auto session_for = [&](uint64_t counter) {
+    write_file(dir_ + "/session.json", R"({"sessionNonce":")" + nonce + R"(","nextSessionCounter":)" +
+                                           std::to_string(counter) + R"(,"r":0,"cardUuid":")" + kCardUuid +
+                                           R"(","zemoId":")" + kZemoId + "\"}");
+  };
+  auto run_request = [&](const std::string& text) {
+    ValidatedRequest validated(text);
+    EXPECT_TRUE(validated.is_transceive()) << text;
+    const we_signed_command_request request = validated.request();
+    Opened out;
+    we_signed_command_open(&out.outcome, &table, store_.table(), &handle, &request, wall_ms(), out.nonce.data(),
+                           &out.bundle, &out.counter);
+    if (out.outcome.code == WE_ERROR_NONE) EXPECT_EQ(we_security_session_consume(&table, &handle, out.nonce.data(),
+                                                                                 out.counter),
+                                                     0);
+    return Expect{out.outcome.code, out.outcome.detail.operation, out.outcome.detail.field, out.outcome.detail.reason};
+  };
+  session_for(next);
+  const std::string first = sign();
+  session_for(next + 1);
+  const std::string second = sign();
+  session_for(next + 3);
+  const std::string fourth = sign();
+
+  EXPECT_EQ(describe(run_request(first)), describe(kAccepted));
+  EXPECT_EQ(describe(run_request(first)), describe(Expect{WE_ERROR_REPLAY, nullptr, nullptr, "counter_consumed"}));
+  EXPECT_EQ(describe(run_request(fourth)),
+            describe(Expect{WE_ERROR_INVALID_REQUEST, nullptr, "sessionCounter", "counter_gap"}));
+  EXPECT_EQ(describe(run_request(second)), describe(kAccepted));
+  // Connecting again: earlier requests are stale.
+  we_security_session_begin(&outcome, &table, fake.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
+                            &reader, nullptr);
+  ASSERT_EQ(outcome.code, WE_ERROR_NONE);
+  session_for(next + 2);
+  EXPECT_EQ(describe(run_request(sign())), describe(Expect{WE_ERROR_REPLAY, nullptr, nullptr, "stale_session"}));
+
+  we_session_close_all(&table, fake.table());
+  we_session_table_destroy(&table);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, SignerTool, ::testing::Values(2048u, 4096u),
