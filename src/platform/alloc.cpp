@@ -1,6 +1,11 @@
 #include "platform/alloc.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#if defined(WE_ALLOC_HOOKS)
+#include <malloc.h>
+#endif
 
 int64_t we_alloc_budget = -1;
 int64_t we_alloc_served = 0;
@@ -9,7 +14,25 @@ thread_local int64_t we_alloc_served_here = 0;
 int64_t we_primitive_budget = -1;
 int64_t we_primitive_served = 0;
 
+#if defined(WE_ALLOC_HOOKS)
+void (*we_alloc_hook)(void* block, size_t size) = nullptr;
+void (*we_free_hook)(void* block) = nullptr;
+#endif
+
 namespace {
+
+#if defined(WE_ALLOC_HOOKS)
+void* observe_served(void* block, size_t size) {
+  if (block != nullptr && we_alloc_hook != nullptr) we_alloc_hook(block, size);
+  return block;
+}
+void observe_release(void* block) {
+  if (block != nullptr && we_free_hook != nullptr) we_free_hook(block);
+}
+#else
+void* observe_served(void* block, size_t) { return block; }
+void observe_release(void*) {}
+#endif
 
 // Whether one more allocation may be served on this thread.
 bool budget_allows() {
@@ -34,7 +57,7 @@ void* we_malloc(size_t size) {
   if (size == 0 || !budget_allows()) return nullptr;
   void* p = std::malloc(size);
   if (p != nullptr) count_served();
-  return p;
+  return observe_served(p, size);
 }
 
 void* we_calloc(size_t count, size_t size) {
@@ -43,21 +66,36 @@ void* we_calloc(size_t count, size_t size) {
   if (!budget_allows()) return nullptr;
   void* p = std::calloc(count, size);
   if (p != nullptr) count_served();
-  return p;
+  return observe_served(p, total);
 }
 
 void* we_realloc(void* pointer, size_t size) {
   if (size == 0) {
-    std::free(pointer);
+    we_free(pointer);
     return nullptr;
   }
   if (!budget_allows()) return nullptr;
+#if defined(WE_ALLOC_HOOKS)
+  if ((we_free_hook != nullptr || we_alloc_hook != nullptr) && pointer != nullptr) {
+    void* moved = std::malloc(size);
+    if (moved == nullptr) return nullptr;
+    count_served();
+    observe_served(moved, size);  // before the copy: the hook may scrub the new block
+    const size_t old_size = malloc_usable_size(pointer);
+    std::memcpy(moved, pointer, old_size < size ? old_size : size);
+    we_free(pointer);
+    return moved;
+  }
+#endif
   void* p = std::realloc(pointer, size);
   if (p != nullptr) count_served();
-  return p;
+  return observe_served(p, size);
 }
 
-void we_free(void* pointer) { std::free(pointer); }
+void we_free(void* pointer) {
+  observe_release(pointer);
+  std::free(pointer);
+}
 
 bool we_size_mul_overflows(size_t a, size_t b, size_t* out) {
   size_t r = 0;

@@ -31,3 +31,17 @@ void we_free(void* pointer);
 // Fault-injection hooks: the next n allocations succeed, later ones fail.
 void we_alloc_fail_after(int64_t n);
 void we_alloc_fail_after_here(int64_t n);
+
+#if defined(WE_ALLOC_HOOKS)
+// Test builds only: observers of every block, so that a test can check what a block still
+// holds when it goes back to the heap (secrets must have been wiped by then). Null: none.
+// Set them while no other thread allocates; they are called from any thread.
+//   we_alloc_hook  — a block of `size` requested bytes is handed out (malloc, calloc,
+//                    realloc); it may overwrite the block with zeros, nothing else;
+//   we_free_hook   — a block is about to go back to the heap (we_free, and the old block of a
+//                    we_realloc, whose bytes a moving realloc would leave behind).
+// While a hook is set, we_realloc always moves the block (new block, copy, free the old
+// one), so that every resize shows the old bytes to the hook.
+extern void (*we_alloc_hook)(void* block, size_t size);
+extern void (*we_free_hook)(void* block);
+#endif

@@ -469,15 +469,32 @@ void we_validate_inbound(const void* payload, size_t length, we_inbound* inbound
   Validator(inbound).run(payload, length);
 }
 
+namespace {
+
+void wipe_text(char* text) {
+  if (text == nullptr) return;
+  sodium_memzero(text, std::strlen(text));
+  we_free(text);
+}
+
+void wipe_value(JsonValue* value) {
+  if (value == nullptr) return;
+  JsonValue_wipe(value);
+  we_free(value);
+}
+
+}  // namespace
+
 void we_inbound_destroy(we_inbound* inbound) {
   if (inbound == nullptr) return;
-  we_free(inbound->correlationId);
-  we_free(inbound->readerId);
-  we_free(inbound->envelope);
-  JsonValue_free(inbound->pValue);
-  JsonValue_free(inbound->oValue);
+  // The signature carries the session nonce and card identity; the other values are wiped
+  // too, so that no part of a request outlives it in the heap.
+  wipe_text(inbound->correlationId);
+  wipe_text(inbound->readerId);
+  wipe_text(inbound->envelope);
+  wipe_value(inbound->pValue);
+  wipe_value(inbound->oValue);
   if (inbound->signature != nullptr) {
-    // Carries the session nonce.
     JsonObject_wipe(inbound->signature);
     we_free(inbound->signature);
   }

@@ -278,17 +278,14 @@ we_handler_result we_command_version(void* context, we_inbound* inbound) {
   const char* values[] = {dispatch->bridgeVersion, dispatch->contractVersion, dispatch->minimumExtensionVersion};
   JsonObject payload;
   JsonObject_init(&payload);
-  auto destroy = we::scope_exit([&] { JsonObject_destroy(&payload); });
+  auto destroy = we::scope_exit([&] { JsonObject_wipe(&payload); });
   for (size_t i = 0; i < 3; ++i) {
     const char* text = values[i] != nullptr ? values[i] : "";
     JsonValue value;
-    JsonValue_init(&value);
     if (!JsonValue_initString(&value, text, std::strlen(text))) return no_reply();
-    bool appended = JsonObject_appendKeyValue(&payload, keys[i], &value);
-    JsonValue_destroy(&value);
-    if (!appended) return no_reply();
+    if (!JsonObject_takeKeyValue(&payload, keys[i], &value)) return no_reply();
   }
-  return we_handler_result{we_reply_success(inbound->correlationId, &payload), false};
+  return we_handler_result{we_reply_success_take(inbound->correlationId, &payload), false};
 }
 
 we_handler_result we_command_pcsc_unbound(void*, we_inbound* inbound) {

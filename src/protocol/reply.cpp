@@ -8,31 +8,24 @@
 
 namespace {
 
+// The appends build each value once and move it into the object: no temporary copy is
+// left to free (replies carry session values and card data).
 bool append_string(JsonObject* object, const char* key, const char* text) {
   JsonValue value;
-  JsonValue_init(&value);
   if (!JsonValue_initString(&value, text, std::strlen(text))) return false;
-  const bool ok = JsonObject_appendKeyValue(object, key, &value);
-  JsonValue_destroy(&value);
-  return ok;
+  return JsonObject_takeKeyValue(object, key, &value);
 }
 
 bool append_int64(JsonObject* object, const char* key, int64_t number) {
   JsonValue value;
-  JsonValue_init(&value);
   if (!JsonValue_initInt64(&value, number)) return false;
-  const bool ok = JsonObject_appendKeyValue(object, key, &value);
-  JsonValue_destroy(&value);
-  return ok;
+  return JsonObject_takeKeyValue(object, key, &value);
 }
 
 bool append_bool(JsonObject* object, const char* key, bool flag) {
   JsonValue value;
-  JsonValue_init(&value);
   JsonValue_initBool(&value, flag);
-  const bool ok = JsonObject_appendKeyValue(object, key, &value);
-  JsonValue_destroy(&value);
-  return ok;
+  return JsonObject_takeKeyValue(object, key, &value);
 }
 
 // New object holding only "i" (the id as a string, or null).
@@ -46,7 +39,7 @@ JsonObject* new_reply(const char* correlationId) {
   } else {
     JsonValue null_value;
     JsonValue_init(&null_value);
-    ok = JsonObject_appendKeyValue(reply, WE_KEY_CORRELATION_ID, &null_value);
+    ok = JsonObject_takeKeyValue(reply, WE_KEY_CORRELATION_ID, &null_value);
   }
   if (!ok) {
     we_reply_destroy(reply);
@@ -96,7 +89,7 @@ JsonObject* we_reply_error(const char* correlationId, int32_t code, const we_err
 
   JsonValue error;
   JsonValue_init(&error);
-  auto error_guard = we::scope_exit([&] { JsonValue_destroy(&error); });
+  auto error_guard = we::scope_exit([&] { JsonValue_wipe(&error); });
   if (!JsonValue_initObject(&error)) return nullptr;
   auto* error_object = static_cast<JsonObject*>(error.data);
   if (!append_string(error_object, WE_KEY_ERROR_CODE, name)) return nullptr;
@@ -105,14 +98,30 @@ JsonObject* we_reply_error(const char* correlationId, int32_t code, const we_err
   if (!we_error_detail_is_empty(detail)) {
     JsonValue detail_value;
     JsonValue_init(&detail_value);
-    auto detail_guard = we::scope_exit([&] { JsonValue_destroy(&detail_value); });
+    auto detail_guard = we::scope_exit([&] { JsonValue_wipe(&detail_value); });
     if (!JsonValue_initObject(&detail_value)) return nullptr;
     if (!we_error_detail_to_json(detail, static_cast<JsonObject*>(detail_value.data))) return nullptr;
-    if (!JsonObject_appendKeyValue(error_object, WE_KEY_ERROR_DETAIL, &detail_value)) return nullptr;
+    if (!JsonObject_takeKeyValue(error_object, WE_KEY_ERROR_DETAIL, &detail_value)) return nullptr;
   }
-  if (!JsonObject_appendKeyValue(reply, WE_KEY_ERROR, &error)) return nullptr;
+  if (!JsonObject_takeKeyValue(reply, WE_KEY_ERROR, &error)) return nullptr;
 
   reply_guard.release();
+  return reply;
+}
+
+JsonObject* we_reply_success_take(const char* correlationId, JsonObject* payload) {
+  if (payload == nullptr) return new_reply(correlationId);
+  // The payload is the caller's no more, whatever happens: on failure its members are wiped.
+  auto wipe_payload = we::scope_exit([&] { JsonObject_wipe(payload); });
+  for (size_t k = 0; k < payload->count; ++k) {
+    if (is_reserved_key(&payload->pairs[k].key)) return nullptr;
+  }
+  JsonObject* reply = new_reply(correlationId);
+  if (reply == nullptr) return nullptr;
+  if (!JsonObject_takePairs(reply, payload)) {
+    we_reply_destroy(reply);
+    return nullptr;
+  }
   return reply;
 }
 

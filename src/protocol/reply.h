@@ -38,9 +38,14 @@ inline constexpr const char* WE_REPLY_RESERVED_KEYS[] = {"e", "i", "error", "inc
 [[nodiscard]] JsonObject* we_reply_error(const char* correlationId, int32_t code,
                                          const we_error_detail* detail);
 // New success reply {"i":id|null, payload members...}; null when memory runs out or the
-// payload holds a reserved key. The payload is copied; the caller keeps it. Null payload
-// gives a reply with "i" only.
+// payload holds a reserved key. The payload is copied; the caller keeps it (and wipes it
+// if it held secrets). Null payload gives a reply with "i" only.
 [[nodiscard]] JsonObject* we_reply_success(const char* correlationId, const JsonObject* payload);
+// The same, moving the payload's members into the reply instead of copying them (for
+// payloads with session values or card data). Takes the members in every case: on return
+// *payload is empty, and on failure its members were wiped. The record itself stays the
+// caller's (it may live on the stack). Null payload gives a reply with "i" only.
+[[nodiscard]] JsonObject* we_reply_success_take(const char* correlationId, JsonObject* payload);
 // Wipes, destroys and frees a reply (replies may carry session values). Null allowed.
 void we_reply_destroy(JsonObject* reply);
 // Appends the compact JSON text of the reply to text.

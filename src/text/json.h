@@ -118,7 +118,8 @@ void JsonPair_destroy(JsonPair* pair);
 [[nodiscard]] bool JsonValue_measure(const JsonValue* value, size_t* length);
 [[nodiscard]] bool JsonObject_measure(const JsonObject* object, size_t* length);
 
-// Deep copies; destination treated as uninitialised.
+// Deep copies; destination treated as uninitialised. On failure the partial copy has been
+// wiped and released and the destination is empty.
 [[nodiscard]] bool JsonValue_copy(JsonValue* destination, const JsonValue* source);
 [[nodiscard]] bool JsonArray_copy(JsonArray* destination, const JsonArray* source);
 [[nodiscard]] bool JsonObject_copy(JsonObject* destination, const JsonObject* source);
@@ -131,6 +132,15 @@ void JsonPair_destroy(JsonPair* pair);
 [[nodiscard]] bool JsonArray_appendBytes(JsonArray* array, const unsigned char* bytes, size_t count);
 [[nodiscard]] bool JsonObject_appendPair(JsonObject* object, const JsonPair* pair);
 [[nodiscard]] bool JsonObject_appendKeyValue(JsonObject* object, const char* key, const JsonValue* value);
+
+// Building by moving: each takes *value in every case and leaves it null. On failure the
+// taken value is wiped and released; nothing is copied on success (for values that must
+// not leave copies behind: session nonces, card data).
+[[nodiscard]] bool JsonObject_takeKeyValue(JsonObject* object, const char* key, JsonValue* value);
+[[nodiscard]] bool JsonArray_take(JsonArray* array, JsonValue* value);
+// Moves every member of source to the end of destination (one allocation at most) and
+// leaves source empty. On failure nothing changes.
+[[nodiscard]] bool JsonObject_takePairs(JsonObject* destination, JsonObject* source);
 
 // Value constructors (heap records inside a caller-owned JsonValue; false on allocation failure).
 [[nodiscard]] bool JsonValue_initString(JsonValue* value, const char* text, size_t count);
@@ -150,6 +160,6 @@ bool JsonValue_toInt64(const JsonValue* value, int64_t* out);
 bool JsonValue_toIntegral(const JsonValue* value, int64_t* out);
 bool JsonValue_equals(const JsonValue* a, const JsonValue* b);
 
-// Zero every string byte (keys included) with sodium_memzero, then destroy.
+// Zero every string byte (keys included) and every number with sodium_memzero, then destroy.
 void JsonValue_wipe(JsonValue* value);
 void JsonObject_wipe(JsonObject* object);

@@ -81,12 +81,16 @@ void wipe_object_contents(JsonObject* object) {
   }
 }
 
-// Zeroes every string byte below the value; freeing is left to the destroy that follows.
+// Zeroes every string byte and number below the value (numbers may be card data); freeing
+// is left to the destroy that follows.
 void wipe_tree(JsonValue* value) {
   if (value->data == nullptr) return;
   switch (value->type) {
     case JSON_STRING:
       wipe_string(static_cast<UTF8String*>(value->data));
+      break;
+    case JSON_NUMBER:
+      sodium_memzero(value->data, sizeof(JsonNumber));
       break;
     case JSON_ARRAY: {
       auto* a = static_cast<JsonArray*>(value->data);
@@ -270,8 +274,7 @@ bool JsonValue_copy(JsonValue* destination, const JsonValue* source) {
       auto* a = new_record<JsonArray>();
       if (a == nullptr) return false;
       if (!JsonArray_copy(a, static_cast<const JsonArray*>(source->data))) {
-        JsonArray_destroy(a);
-        we_free(a);
+        we_free(a);  // the failed copy wiped and released its partial contents
         return false;
       }
       destination->type = JSON_ARRAY;
@@ -282,8 +285,7 @@ bool JsonValue_copy(JsonValue* destination, const JsonValue* source) {
       auto* o = new_record<JsonObject>();
       if (o == nullptr) return false;
       if (!JsonObject_copy(o, static_cast<const JsonObject*>(source->data))) {
-        JsonObject_destroy(o);
-        we_free(o);
+        we_free(o);  // the failed copy wiped and released its partial contents
         return false;
       }
       destination->type = JSON_OBJECT;
@@ -295,6 +297,9 @@ bool JsonValue_copy(JsonValue* destination, const JsonValue* source) {
   }
 }
 
+// A copy that runs out of memory may already hold copies of secrets: the partial copy is
+// wiped before it is released, and the destination is left empty.
+
 bool JsonArray_copy(JsonArray* destination, const JsonArray* source) {
   JsonArray_init(destination);
   if (source->count == 0) return true;
@@ -302,7 +307,11 @@ bool JsonArray_copy(JsonArray* destination, const JsonArray* source) {
   if (destination->items == nullptr) return false;
   destination->capacity = source->count;
   for (size_t i = 0; i < source->count; ++i) {
-    if (!JsonValue_copy(&destination->items[i], &source->items[i])) return false;
+    if (!JsonValue_copy(&destination->items[i], &source->items[i])) {
+      for (size_t k = 0; k < destination->count; ++k) JsonValue_wipe(&destination->items[k]);
+      JsonArray_destroy(destination);
+      return false;
+    }
     ++destination->count;
   }
   return true;
@@ -312,6 +321,7 @@ bool JsonPair_copy(JsonPair* destination, const JsonPair* source) {
   JsonPair_init(destination);
   if (!UTF8String_copy(&destination->key, &source->key)) return false;
   if (!JsonValue_copy(&destination->value, &source->value)) {
+    wipe_string(&destination->key);
     UTF8String_destroy(&destination->key);
     UTF8String_init(&destination->key);
     return false;
@@ -326,7 +336,10 @@ bool JsonObject_copy(JsonObject* destination, const JsonObject* source) {
   if (destination->pairs == nullptr) return false;
   destination->capacity = source->count;
   for (size_t i = 0; i < source->count; ++i) {
-    if (!JsonPair_copy(&destination->pairs[i], &source->pairs[i])) return false;
+    if (!JsonPair_copy(&destination->pairs[i], &source->pairs[i])) {
+      JsonObject_wipe(destination);
+      return false;
+    }
     ++destination->count;
   }
   return true;
@@ -405,7 +418,7 @@ bool JsonArray_appendString(JsonArray* array, const char* text, size_t count) {
   JsonValue v;
   if (!JsonValue_initString(&v, text, count)) return false;
   if (!grow_for_one(&array->items, array->count, &array->capacity)) {
-    JsonValue_destroy(&v);
+    JsonValue_wipe(&v);
     return false;
   }
   array->items[array->count++] = v;  // moved: the fresh value needs no second copy
@@ -425,14 +438,14 @@ bool JsonArray_appendBytes(JsonArray* array, const unsigned char* bytes, size_t 
     inner->capacity = count;
     for (size_t i = 0; i < count; ++i) {
       if (!JsonValue_initInt64(&inner->items[i], bytes[i])) {
-        JsonValue_destroy(&v);
+        JsonValue_wipe(&v);
         return false;
       }
       ++inner->count;
     }
   }
   if (!grow_for_one(&array->items, array->count, &array->capacity)) {
-    JsonValue_destroy(&v);
+    JsonValue_wipe(&v);
     return false;
   }
   array->items[array->count++] = v;
@@ -455,10 +468,63 @@ bool JsonObject_appendKeyValue(JsonObject* object, const char* key, const JsonVa
     return false;
   }
   if (!JsonValue_copy(&pair->value, value)) {
+    wipe_string(&pair->key);
     UTF8String_destroy(&pair->key);
     return false;
   }
   ++object->count;
+  return true;
+}
+
+bool JsonObject_takeKeyValue(JsonObject* object, const char* key, JsonValue* value) {
+  auto taken = [&] { JsonValue_init(value); };
+  if (!grow_for_one(&object->pairs, object->count, &object->capacity)) {
+    JsonValue_wipe(value);
+    return false;
+  }
+  JsonPair* pair = &object->pairs[object->count];
+  JsonPair_init(pair);
+  if (!UTF8String_pushText(&pair->key, key, 0)) {
+    UTF8String_destroy(&pair->key);
+    JsonValue_wipe(value);
+    return false;
+  }
+  pair->value = *value;
+  taken();
+  ++object->count;
+  return true;
+}
+
+bool JsonArray_take(JsonArray* array, JsonValue* value) {
+  if (!grow_for_one(&array->items, array->count, &array->capacity)) {
+    JsonValue_wipe(value);
+    return false;
+  }
+  array->items[array->count++] = *value;
+  JsonValue_init(value);
+  return true;
+}
+
+bool JsonObject_takePairs(JsonObject* destination, JsonObject* source) {
+  if (source->count == 0) {
+    JsonObject_destroy(source);
+    return true;
+  }
+  size_t wanted = 0;
+  if (we_size_add_overflows(destination->count, source->count, &wanted)) return false;
+  if (wanted > destination->capacity) {
+    size_t bytes = 0;
+    if (we_size_mul_overflows(wanted, sizeof(JsonPair), &bytes)) return false;
+    auto* grown = static_cast<JsonPair*>(we_realloc(destination->pairs, bytes));
+    if (grown == nullptr) return false;
+    destination->pairs = grown;
+    destination->capacity = wanted;
+  }
+  // The pair records hold only pointers and lengths: moving them copies no text.
+  std::memcpy(destination->pairs + destination->count, source->pairs, source->count * sizeof(JsonPair));
+  destination->count = wanted;
+  source->count = 0;
+  JsonObject_destroy(source);
   return true;
 }
 
@@ -489,7 +555,7 @@ bool JsonObject_setValue(JsonObject* object, const char* name, const JsonValue* 
     if (key.length == n && UTF8String_matches(&key, name)) {
       JsonValue copy;
       if (!JsonValue_copy(&copy, value)) return false;
-      JsonValue_destroy(&object->pairs[i].value);
+      JsonValue_wipe(&object->pairs[i].value);  // the replaced value may have been a secret
       object->pairs[i].value = copy;
       return true;
     }

@@ -232,6 +232,56 @@ TEST(SuccessReply, ReservedKeysAreRefusedOthersCopied) {
   }
 }
 
+// The taking builder moves the members out of the payload in every case: into the reply,
+// or (refused, or out of memory) into a wipe. The payload record is left empty either way.
+TEST(SuccessReply, TakingBuilderMovesTheMembersOrWipesThem) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* id;
+    const char* reply;  // null: refused
+  };
+  const Case cases[] = {
+      {"members in order after the id", R"({"sessionNonce":"n","d":[1,{"b":"c"}],"z":null})", "3.t",
+       R"({"i":"3.t","sessionNonce":"n","d":[1,{"b":"c"}],"z":null})"},
+      {"empty payload", "{}", nullptr, R"({"i":null})"},
+      {"reserved key refused", R"({"ok":1,"error":2})", "3.t", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonObject* payload = parse_object(c.payload);
+    ASSERT_NE(payload, nullptr);
+    JsonObject* reply = we_reply_success_take(c.id, payload);
+    EXPECT_EQ(payload->count, 0u);
+    EXPECT_EQ(payload->pairs, nullptr);
+    EXPECT_EQ(take(reply), c.reply != nullptr ? c.reply : "<null>");
+    free_object(payload);
+  }
+  EXPECT_EQ(take(we_reply_success_take("3.t", nullptr)), R"({"i":"3.t"})");
+}
+
+TEST(SuccessReply, TakingBuilderUnderEveryAllocationBudget) {
+  AllocationBudgetReset reset;
+  const char* text = R"({"sessionNonce":"n","d":[1,2,{"b":"c"}],"e2":"f"})";
+  bool done = false;
+  for (int64_t budget = 0; budget < 200 && !done; ++budget) {
+    SCOPED_TRACE(budget);
+    JsonObject* payload = parse_object(text);
+    ASSERT_NE(payload, nullptr);
+    we_alloc_fail_after_here(budget);
+    JsonObject* reply = we_reply_success_take("5.z", payload);
+    we_alloc_budget_here = -1;
+    EXPECT_EQ(payload->count, 0u);  // taken whatever happened
+    if (reply != nullptr) {
+      EXPECT_EQ(serialize(reply), std::string(R"({"i":"5.z",)") + (text + 1));
+      done = true;
+    }
+    we_reply_destroy(reply);
+    free_object(payload);
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST(SuccessReply, MemberWithoutKeyTextIsCopiedAsEmptyKey) {
   JsonObject payload;
   JsonObject_init(&payload);

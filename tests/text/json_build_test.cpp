@@ -350,6 +350,54 @@ TEST_F(JsonBuildTest, FailedAppendLeavesContainerAsItWas) {
   JsonArray_destroy(&a);
 }
 
+// The taking appends move a value in without copying it and leave the caller's value null;
+// a failed one wipes and releases the value (nothing of it is left with the caller).
+TEST_F(JsonBuildTest, TakingAppendsMoveTheValue) {
+  JsonObject object;
+  JsonObject_init(&object);
+  JsonValue text;
+  ASSERT_TRUE(JsonValue_initString(&text, "secret", 6));
+  void* record = text.data;
+  ASSERT_TRUE(JsonObject_takeKeyValue(&object, "k", &text));
+  EXPECT_EQ(text.type, JSON_NULL);
+  EXPECT_EQ(text.data, nullptr);
+  EXPECT_EQ(object.pairs[0].value.data, record);  // the same record, not a copy
+
+  JsonArray array;
+  JsonArray_init(&array);
+  JsonValue number;
+  ASSERT_TRUE(JsonValue_initInt64(&number, 42));
+  ASSERT_TRUE(JsonArray_take(&array, &number));
+  EXPECT_EQ(number.data, nullptr);
+  JsonValue array_value{JSON_ARRAY, nullptr};
+  array_value.data = we_calloc(1, sizeof(JsonArray));
+  ASSERT_NE(array_value.data, nullptr);
+  *static_cast<JsonArray*>(array_value.data) = array;
+  ASSERT_TRUE(JsonObject_takeKeyValue(&object, "a", &array_value));
+
+  JsonObject more;
+  JsonObject_init(&more);
+  JsonValue flag;
+  JsonValue_initBool(&flag, true);
+  ASSERT_TRUE(JsonObject_takeKeyValue(&more, "t", &flag));
+  ASSERT_TRUE(JsonObject_takePairs(&object, &more));
+  EXPECT_EQ(more.count, 0u);
+  EXPECT_EQ(more.pairs, nullptr);
+  JsonValue whole{JSON_OBJECT, &object};
+  EXPECT_EQ(we_test::to_text(&whole), std::optional<std::string>(R"({"k":"secret","a":[42],"t":true})"));
+
+  // Out of memory: the value is gone (wiped and freed), the object unchanged.
+  JsonValue lost;
+  ASSERT_TRUE(JsonValue_initString(&lost, "x", 1));
+  ASSERT_EQ(object.count, object.capacity);  // the next append must grow
+  we_alloc_fail_after_here(0);
+  EXPECT_FALSE(JsonObject_takeKeyValue(&object, "l", &lost));
+  we_alloc_fail_after_here(-1);
+  EXPECT_EQ(lost.data, nullptr);
+  EXPECT_EQ(object.count, 3u);
+  JsonObject_destroy(&object);
+}
+
 TEST_F(JsonBuildTest, DeepCopyIsIndependent) {
   const char* text =
       "{\"s\":\"str\\u0000ing\",\"n\":[1,2.5,-0.0,9223372036854775808],\"o\":{\"x\":null,\"y\":[true,false]},"
