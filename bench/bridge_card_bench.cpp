@@ -1,7 +1,8 @@
 // The bridge's card commands against a real PC/SC service (a private pcscd with the vpcd
 // virtual reader and a virtual card) and a private Secret Service, each next to the same
 // work done directly through winscard in this process, in the same run:
-//   - list_readers round trip  vs  SCardListReaders + SCardGetStatusChange(0) on a context
+//   - list_readers round trip  vs  SCardListReaders + SCardGetStatusChange(0) on a context,
+//                                  with and without a wait on another context meanwhile
 //   - connect round trip       vs  SCardConnect (the bridge also lists, resolves and begins
 //                                  the security session, which reads the key store)
 //   - card removal to the bridge's event  vs  a blocked SCardGetStatusChange probe
@@ -146,8 +147,9 @@ class Peer {
 we::test::PcscStack* g_stack = nullptr;
 
 struct Figures {
-  double bridgeList = 0, directList = 0;
-  double bridgeConnect = 0, directConnect = 0;
+  double bridgeVersion = 0;
+  double bridgeList = 0, directList = 0, directListWaiting = 0, directListUnaware = 0;
+  double bridgeConnect = 0, bridgeConnectAgain = 0, directConnect = 0;
   double bridgeRemoval = 0, probeRemoval = 0;
   double bridgeStart = 0, echoStart = 0;
   long rssKiB = 0;
@@ -155,6 +157,23 @@ struct Figures {
 
 double mean_ms(const benchmark::State& state, double total_ms) {
   return state.iterations() > 0 ? total_ms / static_cast<double>(state.iterations()) : 0;
+}
+
+// Round trips of a request that touches no card: the share of the pipes, the framing and
+// the JSON in the figures below.
+void BM_BridgeVersion(benchmark::State& state) {
+  Peer bridge(bridge_path());
+  if (!bridge.ok()) return state.SkipWithError("bridge did not start");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::optional<std::string> reply = bridge.request(R"({"c":10,"i":"1.v"})");
+    double ms = ms_since(start);
+    if (!reply) return state.SkipWithError("no reply");
+    state.SetIterationTime(ms / 1000);
+    total += ms;
+  }
+  g.bridgeVersion = mean_ms(state, total);
 }
 
 void BM_BridgeListReaders(benchmark::State& state) {
@@ -172,35 +191,84 @@ void BM_BridgeListReaders(benchmark::State& state) {
   g.bridgeList = mean_ms(state, total);
 }
 
-// What the adapter does for a listing: the reader names, then their states without waiting.
-void BM_DirectListReaders(benchmark::State& state) {
+// What the adapter does for a listing: the reader names, then their states (and the
+// plug-and-play pseudo-reader's) without waiting. With `waiting`, another thread of this
+// process waits for changes on a context of its own meanwhile, as the bridge's watcher does.
+// With `unaware`, every state is passed as unknown instead (a snapshot needs only the
+// event states): pcsc-lite then answers without its wait round trip.
+double direct_list(benchmark::State& state, bool waiting, bool unaware = false) {
   SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
-    return state.SkipWithError("no PC/SC");
+  SCARDCONTEXT wait_context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+      SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &wait_context) != SCARD_S_SUCCESS) {
+    state.SkipWithError("no PC/SC");
+    return 0;
+  }
+  std::atomic<bool> stop{false};
+  std::thread waiter;
+  if (waiting) {
+    waiter = std::thread([&] {
+      SCARD_READERSTATE pnp{};
+      pnp.szReader = "\\\\?PnP?\\Notification";
+      pnp.dwCurrentState = SCARD_STATE_UNAWARE;
+      SCardGetStatusChange(wait_context, 0, &pnp, 1);
+      pnp.dwCurrentState = pnp.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+      while (!stop) SCardGetStatusChange(wait_context, INFINITE, &pnp, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   double total = 0;
+  std::vector<DWORD> known;
   for (auto _ : state) {
     auto start = Clock::now();
     DWORD size = 0;
     LONG rv = SCardListReaders(context, nullptr, nullptr, &size);
     std::vector<char> names(size);
     if (rv == SCARD_S_SUCCESS) rv = SCardListReaders(context, nullptr, names.data(), &size);
-    std::vector<SCARD_READERSTATE> states;
+    std::vector<SCARD_READERSTATE> states(1);
+    states[0].szReader = "\\\\?PnP?\\Notification";
     for (const char* p = names.data(); rv == SCARD_S_SUCCESS && *p != '\0'; p += std::strlen(p) + 1) {
       SCARD_READERSTATE s{};
       s.szReader = p;
-      s.dwCurrentState = SCARD_STATE_UNAWARE;
       states.push_back(s);
     }
+    // Each reader's state as last seen (unaware the first time), as the adapter keeps them.
+    for (size_t k = 0; k < states.size(); ++k) states[k].dwCurrentState = k < known.size() && !unaware ? known[k] : SCARD_STATE_UNAWARE;
     if (rv == SCARD_S_SUCCESS) rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
     double ms = ms_since(start);
-    if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return state.SkipWithError("listing failed");
+    known.clear();
+    for (const SCARD_READERSTATE& k : states) known.push_back(k.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
+    if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+      state.SkipWithError("listing failed");
+      break;
+    }
     state.SetIterationTime(ms / 1000);
     total += ms;
   }
+  if (waiting) {
+    stop = true;
+    while (!waiter.joinable()) {
+    }
+    // Cancel until the waiter has seen it (a cancel just before its wait registers is lost).
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+      waiter.join();
+      done = true;
+    });
+    while (!done) {
+      SCardCancel(wait_context);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    joiner.join();
+  }
+  SCardReleaseContext(wait_context);
   SCardReleaseContext(context);
-  g.directList = mean_ms(state, total);
+  return mean_ms(state, total);
 }
+
+void BM_DirectListReaders(benchmark::State& state) { g.directList = direct_list(state, false); }
+void BM_DirectListReadersWhileWaiting(benchmark::State& state) { g.directListWaiting = direct_list(state, true); }
+void BM_DirectListReadersUnaware(benchmark::State& state) { g.directListUnaware = direct_list(state, false, true); }
 
 // A fresh connection each time: the disconnect is outside the timing.
 void BM_BridgeConnect(benchmark::State& state) {
@@ -219,6 +287,23 @@ void BM_BridgeConnect(benchmark::State& state) {
     state.ResumeTiming();
   }
   g.bridgeConnect = mean_ms(state, total);
+}
+
+// The caller connects again to the reader it holds: no PC/SC connect, only the listing
+// and the security session begun afresh (its key-store reads included).
+void BM_BridgeConnectAgain(benchmark::State& state) {
+  Peer bridge(bridge_path());
+  if (!bridge.ok() || !bridge.request(R"({"c":2,"i":"2.c","r":0})")) return state.SkipWithError("connect failed");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::optional<std::string> reply = bridge.request(R"({"c":2,"i":"2.c","r":0})");
+    double ms = ms_since(start);
+    if (!reply || reply->find("sessionNonce") == std::string::npos) return state.SkipWithError("connect failed");
+    state.SetIterationTime(ms / 1000);
+    total += ms;
+  }
+  g.bridgeConnectAgain = mean_ms(state, total);
 }
 
 void BM_DirectConnect(benchmark::State& state) {
@@ -343,9 +428,13 @@ void BM_IdleRssWithOneConnection(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_BridgeVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_BridgeListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_DirectListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_DirectListReadersWhileWaiting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_DirectListReadersUnaware)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_BridgeConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_BridgeConnectAgain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_DirectConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_CardRemovalToEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_BridgeStartToFirstReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -376,10 +465,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("list_readers ms: bridge %.3f, direct winscard %.3f, bridge/direct %.2f\n", g.bridgeList, g.directList,
-              ratio(g.bridgeList, g.directList));
-  std::printf("connect ms: bridge %.3f, direct SCardConnect %.3f, bridge/direct %.2f\n", g.bridgeConnect,
-              g.directConnect, ratio(g.bridgeConnect, g.directConnect));
+  std::printf("version round trip ms (no card work): bridge %.3f\n", g.bridgeVersion);
+  std::printf("list_readers ms: bridge %.3f, direct winscard %.3f (%.3f while another context waits), "
+              "bridge/direct %.2f, bridge/direct-while-waiting %.2f\n",
+              g.bridgeList, g.directList, g.directListWaiting, ratio(g.bridgeList, g.directList),
+              ratio(g.bridgeList, g.directListWaiting));
+  std::printf("  (the same listing passing every state as unaware: %.3f ms)\n", g.directListUnaware);
+  std::printf("connect ms: bridge %.3f (again on a held connection %.3f), direct SCardConnect %.3f, bridge/direct %.2f\n",
+              g.bridgeConnect, g.bridgeConnectAgain, g.directConnect, ratio(g.bridgeConnect, g.directConnect));
   std::printf("card removal to notice ms: bridge event %.1f, SCardGetStatusChange probe %.1f, bridge/probe %.2f\n",
               g.bridgeRemoval, g.probeRemoval, ratio(g.bridgeRemoval, g.probeRemoval));
   std::printf("start to first reply ms: bridge %.2f, frame echo %.2f, bridge/echo %.1f\n", g.bridgeStart, g.echoStart,

@@ -86,8 +86,11 @@ run scripts/nmclient.py --bridge "$bridge" \
 
 echo
 echo "== bridge: a connection open while the card is taken out: the card-removed event"
-(sleep 1; scripts/pcsc-stack.sh remove "$work/pcsc") &
-remover=$!
-run scripts/nmclient.py --bridge "$bridge" --count 2 --hold 6 \
-  '{"c":2,"i":"1.connect","r":0}'
-wait "$remover"
+echo "   (the card leaves the reader a few seconds after the connect was sent)"
+take_card_out() {
+  echo '{"c":2,"i":"1.connect","r":0}'
+  sleep 3
+  scripts/pcsc-stack.sh remove "$work/pcsc" >&2
+  sleep 1
+}
+take_card_out | run scripts/nmclient.py --bridge "$bridge" --count 2 --hold 5

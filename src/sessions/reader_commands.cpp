@@ -139,7 +139,7 @@ we_handler_result we_command_list_readers(void* context, we_inbound* request) {
   JsonObject_init(&payload);
   auto destroy = we::scope_exit([&] { JsonObject_destroy(&payload); });
   if (!build_list_payload(&payload, view)) return internal_error(id);
-  JsonObject* success = we_reply_success(id, &payload);
+  JsonObject* success = we_reply_success_take(id, &payload);
   if (success == nullptr) return internal_error(id);
   uint32_t caller = 0;
   if (binding.callerOrders != nullptr && we_caller_id_of(id, &caller) == WE_CALLER_ID_OK) {
@@ -192,7 +192,8 @@ we_handler_result we_command_connect(void* context, we_inbound* request) {
       append_counter(&payload, snapshot.next_counter) != 0) {
     return internal_error(id);
   }
-  JsonObject* success = we_reply_success(id, &payload);
+  // The payload's members move into the reply: no second copy of the nonce to wipe.
+  JsonObject* success = we_reply_success_take(id, &payload);
   if (success == nullptr) return internal_error(id);
   return reply(success);
 }

@@ -206,6 +206,8 @@ class Watcher : public testing::Test {
     return id;
   }
 
+  // Declared first, so it outlives the watcher thread, which TearDown stops.
+  LogCapture log;
   FakePcscAdapter fake_;
   TestClock clock_;
   MemoryOutput output_;
@@ -345,7 +347,6 @@ TEST_F(Watcher, ACardExchangedBetweenListingsIsNotAnEvent) {
 // Recovery waits exactly its schedule on the watcher's clock: after the k-th retry line the
 // next establish comes only once the clock has moved by that retry's delay.
 TEST_F(Watcher, RecoveryFollowsItsScheduleAndReportsWhatChangedMeanwhile) {
-  LogCapture log;
   fake_.set_readers({{"R0", true}, {"R1", false}});
   we_reader_id r0 = connect("R0");
   start();
@@ -387,7 +388,6 @@ TEST_F(Watcher, RecoveryFollowsItsScheduleAndReportsWhatChangedMeanwhile) {
 }
 
 TEST_F(Watcher, AFailedListingAfterRecoveryStartsOverWithoutResettingTheSchedule) {
-  LogCapture log;
   fake_.set_readers({{"R0", true}});
   start();
   ASSERT_TRUE(settled(0));
@@ -418,7 +418,6 @@ TEST_F(Watcher, AFailedListingAfterRecoveryStartsOverWithoutResettingTheSchedule
 }
 
 TEST_F(Watcher, AFailedFirstListingIsRecoveredAndBecomesTheBaseline) {
-  LogCapture log;
   fake_.set_readers({{"R0", true}});
   fake_.fail_next(PcscOp::List, kNoService, 1);
   start();
@@ -430,7 +429,6 @@ TEST_F(Watcher, AFailedFirstListingIsRecoveredAndBecomesTheBaseline) {
 }
 
 TEST_F(Watcher, StopEndsALongRecoveryDelayAtOnce) {
-  LogCapture log;
   start();
   ASSERT_TRUE(settled(0));
   fake_.set_service_available(false);
@@ -450,9 +448,12 @@ TEST_F(Watcher, StopEndsALongRecoveryDelayAtOnce) {
 TEST_F(Watcher, StopIsPromptWhenItsCancelArrivesJustBeforeTheWait) {
   LossyCancelAdapter lossy(fake_.table());
   fake_.set_readers({{"R0", true}});
-  lossy.hold_next_wait();
   start(lossy.table());
+  ASSERT_TRUE(settled(0));  // nothing pending in the double: its next wait blocks
+  lossy.hold_next_wait();
+  fake_.remove_card("R0");  // one pass, then the wait that is held
   ASSERT_TRUE(lossy.wait_until_held());  // decided to wait, not yet waiting
+  const int waits = fake_.calls(PcscOp::Wait);
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -463,6 +464,7 @@ TEST_F(Watcher, StopIsPromptWhenItsCancelArrivesJustBeforeTheWait) {
   lossy.release_wait();  // the plug-and-play wait would now block until a change
   EXPECT_TRUE(eventually([&] { return stopped.load(); }, 5s)) << "only a repeated cancel ends the wait";
   stopper.join();
+  EXPECT_EQ(fake_.calls(PcscOp::Wait), waits + 1) << "the held wait did reach the double";
   EXPECT_GE(fake_.calls(PcscOp::Cancel), 1);
 }
 
@@ -504,7 +506,6 @@ TEST_F(Watcher, StopIsNotHeldByASendWaitingForRoomInAFullQueue) {
 
 TEST_F(Watcher, RealClockRecoveryDelayEndsOnItsOwn) {
   // The production clock: the first delay (100 ms) passes and establish is tried again.
-  LogCapture log;
   fake_.set_readers({{"R0", true}});
   start(nullptr, /*real_clock=*/true);
   ASSERT_TRUE(settled(0));

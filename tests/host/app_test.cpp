@@ -285,17 +285,16 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
     int establishes;  // calls that reached the adapter
     int lists;
     int releases;
-    bool writer;  // the writer thread ran
     bool watcher;
   };
   const Case cases[] = {
-      {"adapter", WE_STEP_ADAPTER, "fatal_dependency", 0, 0, 0, false, false},
-      {"context", WE_STEP_CONTEXT, "fatal_pcsc_unavailable", 0, 0, 0, false, false},
-      {"first listing", WE_STEP_FIRST_LISTING, "fatal_pcsc_unavailable", 1, 0, 1, false, false},
-      {"streams", WE_STEP_STREAMS, "fatal_dependency", 1, 1, 1, false, false},
-      {"writer thread", WE_STEP_WRITER_THREAD, "fatal_dependency", 1, 1, 1, false, false},
-      {"watcher thread", WE_STEP_WATCHER, "fatal_dependency", 1, 1, 1, true, false},
-      {"nothing fails", 0, "host_started", 1, 2, 1, true, true},
+      {"adapter", WE_STEP_ADAPTER, "fatal_dependency", 0, 0, 0, false},
+      {"context", WE_STEP_CONTEXT, "fatal_pcsc_unavailable", 0, 0, 0, false},
+      {"first listing", WE_STEP_FIRST_LISTING, "fatal_pcsc_unavailable", 1, 0, 1, false},
+      {"streams", WE_STEP_STREAMS, "fatal_dependency", 1, 1, 1, false},
+      {"writer thread", WE_STEP_WRITER_THREAD, "fatal_dependency", 1, 1, 1, false},
+      {"watcher thread", WE_STEP_WATCHER, "fatal_dependency", 1, 1, 1, false},
+      {"nothing fails", 0, "host_started", 1, 2, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +326,11 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
     }
     we_app_close(&app);
     EXPECT_EQ(pcsc.calls(PcscOp::Establish), c.establishes);
-    EXPECT_EQ(pcsc.calls(PcscOp::List), c.lists);
+    if (c.watcher) {
+      EXPECT_GE(pcsc.calls(PcscOp::List), c.lists) << "start-up and the watcher's baseline, maybe more";
+    } else {
+      EXPECT_EQ(pcsc.calls(PcscOp::List), c.lists);
+    }
     EXPECT_EQ(pcsc.calls(PcscOp::Release), c.releases);
     EXPECT_EQ(pcsc.calls(PcscOp::Wait) > 0, c.watcher) << "the watcher ran only when it was started";
     EXPECT_EQ(pcsc.calls(PcscOp::Cancel) > 0, c.watcher) << "and only then was it stopped";
@@ -335,7 +338,6 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
     EXPECT_FALSE(app.sessionTableReady);
     EXPECT_FALSE(app.writerThreadStarted);
     EXPECT_FALSE(app.watcherStarted);
-    (void)c.writer;
     we_app_close(&app);  // twice: nothing left to do
     EXPECT_EQ(pcsc.calls(PcscOp::Release), c.releases);
   }

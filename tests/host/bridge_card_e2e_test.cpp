@@ -236,16 +236,19 @@ TEST_F(BridgeCard, BootstrapRecordsAreAnsweredByTheCard) {
     int version;
     std::vector<std::string> apdus;
     std::string reply;  // "" for success
+    size_t sent;        // APDUs that reach the card: the procedure stops at the first bad answer
   };
   const Case cases[] = {
-      {"identity bootstrap", 2, {"00A4040006F0010203040501", "80CA000110", "80CA000210"}, ""},
-      {"key bootstrap", 1, {"00A4040006F0010203040501", "80CB000100", "80CB000200"}, ""},
+      {"identity bootstrap", 2, {"00A4040006F0010203040501", "80CA000110", "80CA000210"}, "", 3},
+      {"key bootstrap", 1, {"00A4040006F0010203040501", "80CB000100", "80CB000200"}, "", 3},
       {"identity of 17 bytes", 2, {"00A4040006F0010203040501", "80CA000310", "80CA000210"},
        error_reply("7.x", "card_protocol_error", "Card protocol error.",
-                   R"({"operation":"connect","reason":"identity_bootstrap_failed"})")},
+                   R"({"operation":"connect","reason":"identity_bootstrap_failed"})"),
+       2},
       {"key that is not a key", 1, {"00A4040006F0010203040501", "80CA000110", "80CA000210"},
        error_reply("7.x", "card_protocol_error", "Card protocol error.",
-                   R"({"operation":"connect","reason":"key_bootstrap_failed"})")},
+                   R"({"operation":"connect","reason":"key_bootstrap_failed"})"),
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +263,8 @@ TEST_F(BridgeCard, BootstrapRecordsAreAnsweredByTheCard) {
     }
     std::optional<std::vector<std::string>> sent = stack_.apdu_log();
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, c.apdus) << "the record's three APDUs, in order, on the card";
+    EXPECT_EQ(*sent, std::vector<std::string>(c.apdus.begin(), c.apdus.begin() + c.sent))
+        << "the record's APDUs, in order, on the card";
   }
   bridge_.close_input();
   EXPECT_EQ(bridge_.wait(), 0);
@@ -289,6 +293,7 @@ TEST_F(BridgeCard, CardRemovedAndInsertedAgain) {
 TEST_F(BridgeCard, DaemonKilledAndRestarted) {
   PcscStackOptions options;
   options.second_card = true;
+  options.second_card_inserted = false;
   ASSERT_NO_FATAL_FAILURE(start(options));
   ASSERT_EQ(list("8.a").size(), 2u);
   ASSERT_FALSE(nonce_of(request(R"({"c":2,"i":"8.b","r":0})"), "8.b", kAtr).empty());
@@ -308,11 +313,11 @@ TEST_F(BridgeCard, DaemonKilledAndRestarted) {
   EXPECT_EQ(request(R"({"c":3,"i":"8.e","r":0})"),
             error_reply("8.e", "pcsc_error", "PC/SC operation failed.", R"({"operation":"disconnect)" + retryable));
 
-  // While it is down the second card is taken out; the events afterwards say so.
-  ASSERT_TRUE(stack_.control(R"({"cmd": "remove"})", 1).has_value());
+  // While it is down a card goes into the second reader; the events afterwards say so.
+  ASSERT_TRUE(stack_.control(R"({"cmd": "insert"})", 1).has_value());
   ASSERT_TRUE(stack_.start_pcscd()) << stack_.error();
   ASSERT_TRUE(bridge_.wait_for_event("pcsc_service_recovered", 20000)) << log_text();
-  ASSERT_TRUE(wait_event(R"({"e":2,"r":1})")) << log_text();
+  ASSERT_TRUE(wait_event(R"({"e":1,"r":1,"d":"3B800181"})")) << log_text();
   EXPECT_FALSE(bridge_.log_events("pcsc_recovery_retry").empty() && bridge_.log_events("pcsc_service_lost").empty());
 
   // The connection did not survive: the caller connects again.

@@ -52,7 +52,7 @@ class ReaderCommands : public testing::Test {
     watcher_.available.store(1);
     we_dispatch_context_init(&dispatch_);
     dispatch_.pcscBinding = we_pcsc_binding{fake_.table(), &sessions_, &watcher_, &orders_, keys_.table(), nullptr};
-    fake_.set_readers({{"R0", true}, {"R1", false}});
+    fake_.set_readers({{"R0", true}, {"R1", false, {}}});
   }
   void TearDown() override {
     we_session_close_all(&sessions_, fake_.table());
@@ -61,13 +61,16 @@ class ReaderCommands : public testing::Test {
   }
 
   // Validates the request text and runs the handler; the reply's compact JSON, or "null".
-  std::string run(we_handler_fn handler, const std::string& json, int32_t share_override = -1) {
+  // With a budget, the handler's allocations after that many fail.
+  std::string run(we_handler_fn handler, const std::string& json, int32_t share_override = -1, int64_t budget = -1) {
     we_inbound inbound;
     we_inbound_init(&inbound);
     we_validate_inbound(json.data(), json.size(), &inbound);
     EXPECT_EQ(inbound.status, WE_INBOUND_REQUEST) << json;
     if (share_override >= 0) inbound.shareMode = share_override;
+    if (budget >= 0) we_alloc_fail_after_here(budget);
     we_handler_result result = handler(&dispatch_, &inbound);
+    we_alloc_fail_after_here(-1);
     we_inbound_destroy(&inbound);
     EXPECT_FALSE(result.replyLater);
     if (result.reply == nullptr) return "null";
@@ -206,7 +209,7 @@ TEST_F(ReaderCommands, ConnectTellsTheAdapterTheShareModeAndADeadline) {
     std::string reply = run(we_command_connect, R"({"c":2,"i":")" + id + R"(","r":0)" + c.more + "}", c.shareOverride);
     EXPECT_FALSE(nonce_of(reply, id).empty()) << reply;
     ASSERT_FALSE(fake_.connects().empty());
-    const auto& call = fake_.connects().back();
+    const FakePcscAdapter::ConnectCall call = fake_.connects().back();
     EXPECT_EQ(call.owner, caller);
     EXPECT_EQ(call.shareMode, c.mode);
     EXPECT_GE(call.deadline, before + WE_CONNECT_TIMEOUT_MS);
@@ -335,19 +338,23 @@ TEST_F(ReaderCommands, APoisonedConnectionIsReplacedByTheNextConnect) {
 // stays usable.
 TEST_F(ReaderCommands, AllocationFailuresGiveWholeRepliesOrInternalErrors) {
   const std::string internal = error("7.a", "internal_error", "Internal bridge error.");
-  for (int64_t budget = 0; budget < 80; ++budget) {
+  bool whole = false;
+  int64_t budget = 0;
+  for (; budget < 2000 && !whole; ++budget) {  // until every allocation was served
     SCOPED_TRACE(budget);
-    we_alloc_fail_after_here(budget);
-    std::string listed = list("7.a");
-    std::string connected = connect("7.a");
-    we_alloc_fail_after_here(-1);
-    EXPECT_TRUE(listed == "null" || listed == internal || listed.rfind(R"({"i":"7.a","d":[{"n":"R0")", 0) == 0)
-        << listed;
-    EXPECT_TRUE(connected == "null" || connected == internal || !nonce_of(connected, "7.a").empty() ||
+    std::string listed = run(we_command_list_readers, R"({"c":1,"i":"7.a"})", -1, budget);
+    std::string connected = run(we_command_connect, R"({"c":2,"i":"7.a","r":0})", -1, budget);
+    bool listed_whole = listed.rfind(R"({"i":"7.a","d":[{"n":"R0")", 0) == 0;
+    bool connected_whole = !nonce_of(connected, "7.a").empty();
+    EXPECT_TRUE(listed == "null" || listed == internal || listed_whole) << listed;
+    EXPECT_TRUE(connected == "null" || connected == internal || connected_whole ||
                 connected.find("\"error\"") != std::string::npos)
         << connected;
+    whole = listed_whole && connected_whole;
     (void)disconnect("7.a");
   }
+  EXPECT_TRUE(whole) << "no budget was large enough";
+  EXPECT_GT(budget, 5);
   EXPECT_FALSE(nonce_of(connect("7.b"), "7.b").empty());
 }
 
