@@ -1,5 +1,6 @@
-// The bridge-side cost of opening a signed transceive command (envelope key read and
-// parse, Base64, decryption, signed input, PSS verification, session checks, bundle parse)
+// The bridge-side cost of opening a signed transceive command (session snapshot under the
+// table lock, envelope key read and parse, Base64, decryption, signed input, PSS
+// verification, session checks, bundle parse)
 // next to the bare cryptography it cannot avoid (one XChaCha20-Poly1305 decryption of the
 // same ciphertext and one RSA-PSS-SHA256 verification of the same signed input, key
 // already parsed), for 2048-, 3072- and 4096-bit signing keys.
@@ -24,6 +25,7 @@
 #include "auth/session_state.h"
 #include "auth/signed_command.h"
 #include "bundle/apdu_bundle.h"
+#include "sessions/session_table.h"
 
 namespace {
 
@@ -138,6 +140,10 @@ struct Fixture {
   Bytes signature;
   std::string signature_json;
   JsonValue* signature_doc = nullptr;
+  // One connection record holding the session, as connect leaves it (filled in directly:
+  // no PC/SC here); open reads it through the table lock like the transceive handler.
+  we_session_table table;
+  we_session_handle handle{};
 
   explicit Fixture(unsigned bits) {
     mbedtls_entropy_context entropy;
@@ -168,7 +174,13 @@ struct Fixture {
     randombytes_buf(snapshot.card_identity, sizeof snapshot.card_identity);
     snapshot.has_card_identity = 1;
 
-    randombytes_buf(secret.data(), secret.size());
+    // One envelope key for every fixture: the store holds one record.
+    static const Bytes shared_secret = [] {
+      Bytes bytes(32);
+      randombytes_buf(bytes.data(), bytes.size());
+      return bytes;
+    }();
+    secret = shared_secret;
     BenchStore::record() = std::string(R"({"v":1,"kind":"envelope","id":")") + kEnvelopeKeyId +
                            R"(","state":"active","activatedAt":0,"expiresAt":0,"key":")" + base64(secret) + "\"}";
 
@@ -220,9 +232,18 @@ struct Fixture {
     JsonByteStream stream;
     JsonByteStream_loadFromBuffer(&stream, signature_json.data(), signature_json.size());
     if (!JsonValue_parse(&signature_doc, true, &stream) || signature_doc->type != JSON_OBJECT) fail("signature JSON");
+
+    if (we_session_table_init(&table) != 0) fail("we_session_table_init");
+    we_session& record = table.sessions[0];
+    record.inUse = 1;
+    record.generation = 1;
+    record.security = snapshot;
+    handle = {&record, record.generation};
   }
 
   ~Fixture() {
+    we_security_session_end(&table.sessions[0].security);
+    we_session_table_destroy(&table);
     JsonValue_free(signature_doc);
     mbedtls_pk_free(&pk);
     we_security_session_end(&snapshot);
@@ -248,7 +269,7 @@ void BM_Open(benchmark::State& state) {
     unsigned char nonce[WE_SESSION_NONCE_BYTES];
     uint64_t counter = 0;
     we_apdu_bundle bundle;
-    we_signed_command_open_snapshot(&result, &kStore, &f.snapshot, &request, kNow, nonce, &bundle, &counter);
+    we_signed_command_open(&result, &f.table, &kStore, &f.handle, &request, kNow, nonce, &bundle, &counter);
     if (result.code != WE_ERROR_NONE) fail("we_signed_command_open", result.code);
     benchmark::DoNotOptimize(bundle.count);
     we_apdu_bundle_destroy(&bundle);
@@ -288,6 +309,25 @@ void BM_EnvelopeKeyRead(benchmark::State& state) {
   }
 }
 
+// The bundle's share: parsing the plaintext as JSON, the bundle from it, and wiping both.
+void BM_BundleParse(benchmark::State& state) {
+  const std::string text = realistic_bundle();
+  for (auto _ : state) {
+    JsonByteStream stream;
+    JsonByteStream_loadFromBuffer(&stream, text.data(), text.size());
+    JsonValue* doc = nullptr;
+    if (!JsonValue_parse(&doc, true, &stream) || doc->type != JSON_ARRAY) fail("bundle JSON");
+    we_apdu_error error;
+    we_apdu_bundle bundle;
+    we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(doc->data), &bundle);
+    if (error.status != WE_APDU_OK) fail("bundle", error.status);
+    benchmark::DoNotOptimize(bundle.count);
+    we_apdu_bundle_destroy(&bundle);
+    JsonValue_wipe(doc);
+    JsonValue_free(doc);
+  }
+}
+
 void BM_GuardedBlock(benchmark::State& state) {
   for (auto _ : state) {
     void* block = sodium_malloc(32);
@@ -297,19 +337,33 @@ void BM_GuardedBlock(benchmark::State& state) {
   }
 }
 
+// The bridge's signature check alone: the key as the session holds it (DER), the signed
+// input from its fields.
+void BM_SignatureCheck(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) {
+    const we_verify_result r = we_signature_verify(&f.snapshot.signing_key.public_key, f.signed_input.data(),
+                                                   f.signed_input.size(), f.signature.data(), f.signature.size());
+    if (r != WE_VERIFY_OK) fail("we_signature_verify", r);
+  }
+}
+
+BENCHMARK(BM_SignatureCheck)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnvelopeKeyRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuardedBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BundleParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Primitives)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
-// Collects the mean real time of each run, for the ratio lines.
+// Collects the CPU time of each run for the ratio lines (CPU time: steadier than wall time
+// on a shared machine, and every benchmark here is single-threaded CPU work).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       // With repetitions only the median stands for the benchmark.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
+      times_[run.run_name.str()] = run.GetAdjustedCPUTime() * unit_ns(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -320,12 +374,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double ratio = times_[open] / times_[primitives];
     std::printf("RSA-%u open / primitives = %.2fx (%.1f us vs %.1f us; goal <= 1.5): %s\n", bits, ratio,
                 times_[open] / 1000.0, times_[primitives] / 1000.0, ratio <= 1.5 ? "met" : "MISSED");
-    if (times_.count("BM_EnvelopeKeyRead") != 0) {
-      const double without = times_[open] - times_["BM_EnvelopeKeyRead"];
-      std::printf("RSA-%u open without the envelope key read / primitives = %.2fx (key read %.1f us, "
-                  "of which one guarded block %.1f us)\n",
-                  bits, without / times_[primitives], times_["BM_EnvelopeKeyRead"] / 1000.0,
-                  times_.count("BM_GuardedBlock") != 0 ? times_["BM_GuardedBlock"] / 1000.0 : 0.0);
+    if (times_.count("BM_EnvelopeKeyRead") != 0 && times_.count("BM_BundleParse") != 0) {
+      const double key = times_["BM_EnvelopeKeyRead"];
+      const double bundle = times_["BM_BundleParse"];
+      std::printf("  of which: envelope key read %.1f us (one guarded block alone %.1f us), bundle parse %.1f us;\n"
+                  "  open without the key read / primitives = %.2fx, without both = %.2fx\n",
+                  key / 1000.0, times_.count("BM_GuardedBlock") != 0 ? times_["BM_GuardedBlock"] / 1000.0 : 0.0,
+                  bundle / 1000.0, (times_[open] - key) / times_[primitives],
+                  (times_[open] - key - bundle) / times_[primitives]);
     }
   }
 

@@ -187,21 +187,51 @@ bool identity_decode(const char* text, size_t length, unsigned char out[WE_IDENT
 
 // ---- Verification ----
 
-// RSASSA-PSS over a SHA-256 digest; the key's DER is parsed again for every check.
+// The last key verified with on this thread, parsed. Parsing the DER and preparing the
+// modulus for Montgomery arithmetic costs about a third of a verification, and the
+// commands of a session all use one key. Keyed by the exact DER bytes; public data only.
+class ParsedKeyCache {
+ public:
+  ParsedKeyCache() { mbedtls_pk_init(&pk_); }
+  ParsedKeyCache(const ParsedKeyCache&) = delete;
+  ParsedKeyCache& operator=(const ParsedKeyCache&) = delete;
+  ~ParsedKeyCache() { mbedtls_pk_free(&pk_); }
+
+  // The RSA context of the key, or null when its DER is not an RSA public key.
+  mbedtls_rsa_context* get(const we_public_key* key) {
+    if (spki_len_ == 0 || spki_len_ != key->spki_len || std::memcmp(spki_, key->spki, spki_len_) != 0) {
+      mbedtls_pk_free(&pk_);
+      mbedtls_pk_init(&pk_);
+      spki_len_ = 0;
+      if (mbedtls_pk_parse_public_key(&pk_, key->spki, key->spki_len) != 0 ||
+          mbedtls_pk_get_type(&pk_) != MBEDTLS_PK_RSA) {
+        mbedtls_pk_free(&pk_);
+        mbedtls_pk_init(&pk_);
+        return nullptr;
+      }
+      std::memcpy(spki_, key->spki, key->spki_len);
+      spki_len_ = key->spki_len;
+    }
+    return mbedtls_pk_rsa(pk_);
+  }
+
+ private:
+  mbedtls_pk_context pk_;
+  unsigned char spki_[WE_SPKI_MAX];
+  size_t spki_len_ = 0;  // 0: nothing parsed
+};
+
+thread_local ParsedKeyCache parsed_key;
+
+// RSASSA-PSS over a SHA-256 digest.
 we_verify_result verify_digest(const we_public_key* key, const unsigned char hash[kSha256Bytes],
                                const unsigned char* signature, size_t signature_length) {
   if (key == nullptr || signature == nullptr || key->spki_len == 0 || key->spki_len > WE_SPKI_MAX) {
     return WE_VERIFY_BAD_ARGUMENT;
   }
   if (signature_length != key->modulus_len) return WE_VERIFY_BAD_LENGTH;
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  we::scope_exit free_pk([&] { mbedtls_pk_free(&pk); });
-  if (mbedtls_pk_parse_public_key(&pk, key->spki, key->spki_len) != 0 || mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) {
-    return WE_VERIFY_BAD_ARGUMENT;
-  }
-  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
-  if (mbedtls_rsa_get_len(rsa) != key->modulus_len) return WE_VERIFY_BAD_ARGUMENT;
+  mbedtls_rsa_context* rsa = parsed_key.get(key);
+  if (rsa == nullptr || mbedtls_rsa_get_len(rsa) != key->modulus_len) return WE_VERIFY_BAD_ARGUMENT;
   mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
   // An explicit expected salt length makes Mbed TLS refuse every other salt length.
   const int rc = mbedtls_rsa_rsassa_pss_verify_ext(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,

@@ -110,6 +110,8 @@ enum we_verify_result : int32_t {
 };
 
 // RSASSA-PSS with SHA-256, MGF1-SHA-256 and a salt of exactly 32 bytes over the message.
+// The key's DER is parsed on first use and the parsed key kept (one per thread) while
+// the following checks name the same DER.
 [[nodiscard]] we_verify_result we_signature_verify(const we_public_key* key, const unsigned char* message,
                                                    size_t message_length, const unsigned char* signature,
                                                    size_t signature_length);

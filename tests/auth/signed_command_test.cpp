@@ -633,6 +633,44 @@ TEST(SignatureVerifyKey, UnusableKeysAndArgumentsAreRefused) {
   EXPECT_EQ(we_signature_verify(&pub, nullptr, 0, over_nothing.data(), over_nothing.size()), WE_VERIFY_OK);
 }
 
+// Keys are parsed once and kept while the next check uses the same DER: switching keys,
+// a refused key between two good ones, and a key structure whose length lies about its
+// DER all give the answer a fresh parse would.
+TEST(SignatureVerifyKey, KeysInTurnAreEachCheckedWithTheirOwnModulus) {
+  ASSERT_GE(sodium_init(), 0);
+  const TestRsaKey& a = TestRsaKey::shared(2048);
+  const TestRsaKey& b = TestRsaKey::shared(3072);
+  const std::unique_ptr<TestRsaKey> c = TestRsaKey::generate(2048);
+  const Bytes message = random_bytes(64);
+  const Bytes by_a = pss_sign(a, message, 32);
+  const Bytes by_b = pss_sign(b, message, 32);
+  const Bytes by_c = pss_sign(*c, message, 32);
+  const we_public_key key_a = public_key_of(a);
+  const we_public_key key_b = public_key_of(b);
+  const we_public_key key_c = public_key_of(*c);
+  we_public_key ec_key = key_a;
+  const Bytes ec = we::test::ec_p256_spki();
+  std::memcpy(ec_key.spki, ec.data(), ec.size());
+  ec_key.spki_len = ec.size();
+  we_public_key lying = key_a;
+  lying.modulus_len = 384;
+  auto verify = [&](const we_public_key& key, const Bytes& signature) {
+    return we_signature_verify(&key, message.data(), message.size(), signature.data(), signature.size());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(verify(key_a, by_a), WE_VERIFY_OK);
+    EXPECT_EQ(verify(key_c, by_a), WE_VERIFY_FAILED);  // same size, other modulus
+    EXPECT_EQ(verify(key_c, by_c), WE_VERIFY_OK);
+    EXPECT_EQ(verify(key_a, by_c), WE_VERIFY_FAILED);
+    EXPECT_EQ(verify(key_b, by_b), WE_VERIFY_OK);
+    EXPECT_EQ(verify(ec_key, by_a), WE_VERIFY_BAD_ARGUMENT);
+    EXPECT_EQ(verify(key_a, by_a), WE_VERIFY_OK);
+    EXPECT_EQ(verify(lying, by_b), WE_VERIFY_BAD_ARGUMENT);  // 384 bytes, but the DER is a's
+    EXPECT_EQ(verify(key_a, by_a), WE_VERIFY_OK);
+  }
+}
+
 TEST(SignatureVerifySignedCommand, BuildsTheInputVerifiesAndReportsEachFailure) {
   ASSERT_GE(sodium_init(), 0);
   const TestRsaKey& key = TestRsaKey::shared(2048);
