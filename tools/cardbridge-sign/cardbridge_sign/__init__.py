@@ -22,7 +22,14 @@ from .signing import (ALGORITHM, DOMAIN_TAG, SALT_BYTES, SALT_MAX, PublicSigning
                       build_signed_input, key_id_of_spki, load_public_signing_key,
                       load_signing_key, make_signing_key)
 
-import types as _types
-
-__all__ = sorted(name for name, value in globals().items()
-                 if not name.startswith("_") and not isinstance(value, _types.ModuleType))
+__all__ = [
+    "ALGORITHM", "ANY_CARD", "CONTRACT_VERSION", "CURRENT_BOOTSTRAP_ID", "DEFAULT_SERVICE_BASE",
+    "DEFAULT_TTL_MS", "DOMAIN_TAG", "EnvelopeKey", "FALLBACK_SIGNING_ID", "OpenedRequest",
+    "PublicSigningKey", "RecordMeta", "SALT_BYTES", "SALT_MAX", "Session", "SignerError",
+    "SigningKey", "b64url_encode", "bootstrap_record", "build_signed_input",
+    "build_transceive_request", "bundle_text", "check_bundle", "decode_hex_bytes",
+    "encrypt_envelope", "is_correlation_id", "key_id_of_spki", "load_public_signing_key",
+    "load_signing_key", "make_envelope_key", "make_signing_key", "make_transceive_request",
+    "new_nonce_text", "now_ms", "open_envelope", "open_transceive_request", "parse_record",
+    "provision_hint", "uuid_decode", "uuid_encode",
+]

@@ -38,22 +38,20 @@ def decode_hex_bytes(text):
 
 
 def bundle_text(bundle):
-    """UTF-8 bytes of the bundle. JSON text (str or bytes) is kept byte for byte; a list
-    is written as compact JSON."""
+    """(UTF-8 bytes, parsed value) of the bundle. JSON text (str or bytes) is kept byte for
+    byte; a Python value (normally a list of dicts) is written as compact JSON."""
     if isinstance(bundle, (bytes, bytearray)):
         data = bytes(bundle)
         parsed = parse_json(data, "bundle")
     elif isinstance(bundle, str):
         data = bundle.encode("utf-8")
         parsed = parse_json(bundle, "bundle")
-    elif isinstance(bundle, (list, tuple)):
-        parsed = list(bundle)
+    else:
+        parsed = list(bundle) if isinstance(bundle, tuple) else bundle
         try:
             data = compact_json(parsed).encode("utf-8")
         except (TypeError, ValueError) as e:
             raise SignerError(f"bundle cannot be written as JSON ({e})") from None
-    else:
-        raise SignerError("a bundle is a JSON array (list or JSON text)")
     if len(data) > MAX_PLAINTEXT_BYTES:
         raise SignerError(f"the bundle text exceeds {MAX_PLAINTEXT_BYTES} bytes")
     return data, parsed

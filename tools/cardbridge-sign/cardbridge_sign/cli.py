@@ -98,6 +98,8 @@ def cmd_keygen_envelope(args):
 
 
 def cmd_keygen_signing(args):
+    if args.private_out == "-" and args.record_out == "-":
+        raise SignerError("the private key and the record cannot both go to standard output")
     key = make_signing_key(args.bits)
     _write(args.private_out, key.private_pem(_passphrase(args)), secret=True, force=args.force)
     _emit_public_record(args, key.public)

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from .codec import (MAX_U64, SignerError, b64_decode_exact, b64_encode, compact_json,
+from .codec import (MAX_U64, SignerError, b64_decode_exact, compact_json,
                     is_integer, is_key_id, parse_json, require_key_id)
 
 KINDS = ("envelope", "signing", "bootstrap")
@@ -101,6 +101,8 @@ def load_rsa_spki(der, what="spki"):
         raise SignerError(f"{what} is not an RSA key")
     if not 256 <= (key.key_size + 7) // 8 <= 512:
         raise SignerError(f"{what}: the RSA modulus must be 2048 to 4096 bits")
+    # The key id hashes these exact bytes; a second spelling of the same key would give
+    # the signer and the bridge different ids.
     if spki_der_of(key) != bytes(der):
         raise SignerError(f"{what} is not in canonical DER")
     return key

@@ -120,7 +120,7 @@ def _signing_key(value):
 
 
 def build_transceive_request(bundle, envelope_key, signing_key, session, *, now=None,
-                             ttl_ms=DEFAULT_TTL_MS, expires_at=None, counter=None, any_card=False,
+                             ttl_ms=None, expires_at=None, counter=None, any_card=False,
                              correlation_id=None, suppress_extension_prompt=None, check=True,
                              contract_version=CONTRACT_VERSION, nonce_text=None):
     """The transceive request as a dict (see make_transceive_request)."""
@@ -145,9 +145,13 @@ def build_transceive_request(bundle, envelope_key, signing_key, session, *, now=
     zemo_id = session.zemo_id if session.zemo_id is not None else ANY_CARD
 
     counter = session.counter if counter is None else require_safe_count(counter, "counter")
-    if expires_at is None:
+    # Expiry: the explicit time, else the session's, else now + ttl (default 120 s).
+    if expires_at is not None and ttl_ms is not None:
+        raise SignerError("give an expiry time or a ttl, not both")
+    if expires_at is None and ttl_ms is None:
         expires_at = session.expires_at
     if expires_at is None:
+        ttl_ms = DEFAULT_TTL_MS if ttl_ms is None else ttl_ms
         if not is_integer(ttl_ms) or ttl_ms <= 0:
             raise SignerError("ttl must be a positive number of milliseconds")
         expires_at = now + ttl_ms
@@ -208,8 +212,8 @@ def make_transceive_request(bundle, envelope_key, signing_key, session, **option
     envelope_key: an EnvelopeKey or its key record text;
     signing_key: a SigningKey or its PEM text;
     session: a Session, or its JSON (dict or text) as Session.from_json takes it.
-    Options: now (ms), ttl_ms (default 120000) or expires_at, counter (overrides the
-    session's), any_card, correlation_id, suppress_extension_prompt, check (command-level
+    Options: now (ms); expires_at (ms) or ttl_ms, which override the session's
+    "expiresAt" (without any of them: now + 120000); counter (overrides the session's); any_card, correlation_id, suppress_extension_prompt, check (command-level
     bundle checks, default on), contract_version ("v1"), nonce_text (envelope nonce).
     """
     return compact_json(build_transceive_request(bundle, envelope_key, signing_key, session,

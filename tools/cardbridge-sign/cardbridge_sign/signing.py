@@ -118,8 +118,10 @@ def load_signing_key(pem, passphrase=None):
         pem = pem.encode("utf-8")
     try:
         key = serialization.load_pem_private_key(bytes(pem), password=passphrase)
-    except TypeError as e:
-        raise SignerError(f"signing key: {e}") from None
+    except TypeError:
+        raise SignerError("signing key: the PEM is encrypted but no passphrase was given"
+                          if passphrase is None else
+                          "signing key: a passphrase was given but the PEM is not encrypted") from None
     except ValueError:
         raise SignerError("signing key is not a readable PEM private key "
                           "(wrong passphrase or not PEM)") from None
