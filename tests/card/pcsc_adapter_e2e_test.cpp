@@ -19,6 +19,12 @@
 #include "platform/os.h"
 #include "support/pcsc_stack.h"
 
+// pcsc-lite's client reads every reader-state snapshot from pcscd into one process-wide
+// array, guarded only by the lock of the context making the call, so calls on two contexts
+// (a listing and a wait, as here on purpose) write it at the same time. The library is not
+// built for ThreadSanitizer; races inside it are its own. Ours are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:libpcsclite.so.1\n"; }
+
 namespace {
 
 using we::test::PcscStack;
@@ -533,6 +539,7 @@ TEST_F(PcscAdapterTest, ListingIsPromptDuringASlowExchangeAndAWait) {
   // Queued behind the exchange, a listing would take the rest of its 3 s.
   EXPECT_LT(slowest, 1000);
   EXPECT_LT(ms_since(slow_start), 2500) << "the listings finished only after the exchange";
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the wait was not running";
   // Opening and closing a connection to the other reader is not held up either (pcscd
   // itself serialises the calls on one reader).
   const auto connect_start = Clock::now();
@@ -547,7 +554,8 @@ TEST_F(PcscAdapterTest, ListingIsPromptDuringASlowExchangeAndAWait) {
   expect_ok(adapter_.cancel(), "cancel_status_wait");
   const WaitOutcome waited = waiting.get();
   expect_ok(waited.result, "wait_status");
-  EXPECT_EQ(waited.event, WE_WAIT_CANCELLED);
+  // Connecting to the other reader changes its state flags, which may end the wait first.
+  EXPECT_TRUE(waited.event == WE_WAIT_CANCELLED || waited.event == WE_WAIT_CHANGED) << waited.event;
   expect_ok(adapter_.disconnect(1, connection), "disconnect");
 }
 

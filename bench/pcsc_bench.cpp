@@ -1,0 +1,258 @@
+// The real PC/SC adapter against a private pcscd with two virtual cards: a reader listing
+// and a connect/disconnect pair through the adapter, next to the same winscard calls made
+// directly in the same run, so the lines printed at the end are the adapter's overhead
+// over the platform's own cost. The adapter's connect also makes the connection's own
+// context (so no other thread's call queues behind its exchanges); a second line compares
+// it with a connect on a context made once, which is what that costs. A one-command
+// exchange is measured the same way.
+#include <benchmark/benchmark.h>
+#include <winscard.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "card/pcsc_adapter.h"
+#include "support/pcsc_stack.h"
+
+namespace {
+
+we_pcsc_adapter* g_adapter = nullptr;
+we_reader_id g_reader{};
+SCARDCONTEXT g_context = 0;
+
+// The adapter's listing: names, then the zero-timeout state of every reader (with the
+// plug-and-play entry), then the reader database.
+void BM_AdapterList(benchmark::State& state) {
+  for (auto _ : state) {
+    we_pcsc_result result{};
+    const we_reader_view* view = nullptr;
+    g_adapter->list(&result, g_adapter, &view);
+    if (result.status != WE_PCSC_OK || view->count != 2) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_AdapterList)->Unit(benchmark::kMicrosecond);
+
+// The same PC/SC calls made directly on one context. Like the adapter, each listing
+// starts from the states the previous one observed (with "unaware" states pcsc-lite
+// answers at once without asking pcscd to watch).
+void BM_DirectList(benchmark::State& state) {
+  std::vector<char> names;
+  std::vector<SCARD_READERSTATE> states;
+  std::vector<DWORD> known;
+  for (auto _ : state) {
+    DWORD length = 0;
+    if (SCardListReaders(g_context, nullptr, nullptr, &length) != SCARD_S_SUCCESS) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    names.resize(length);
+    if (SCardListReaders(g_context, nullptr, names.data(), &length) != SCARD_S_SUCCESS) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    states.assign(1, SCARD_READERSTATE{});
+    states[0].szReader = "\\\\?PnP?\\Notification";
+    for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
+      SCARD_READERSTATE s{};
+      s.szReader = p;
+      states.push_back(s);
+    }
+    for (size_t k = 0; k < states.size() && k < known.size(); ++k) states[k].dwCurrentState = known[k];
+    const LONG rc = SCardGetStatusChange(g_context, 0, states.data(), static_cast<DWORD>(states.size()));
+    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
+      state.SkipWithError("status failed");
+      break;
+    }
+    known.resize(states.size());
+    for (size_t k = 0; k < states.size(); ++k) known[k] = states[k].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
+    benchmark::DoNotOptimize(states.data());
+  }
+}
+BENCHMARK(BM_DirectList)->Unit(benchmark::kMicrosecond);
+
+void BM_AdapterConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    we_pcsc_result result{};
+    we_pcsc_connection* connection = nullptr;
+    g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
+    if (result.status != WE_PCSC_OK) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    g_adapter->disconnect(&result, g_adapter, 1, connection, WE_DISPOSITION_LEAVE);
+  }
+}
+BENCHMARK(BM_AdapterConnect)->Unit(benchmark::kMicrosecond);
+
+// Connect and disconnect on a context made once: what a connection would cost without a
+// context of its own.
+void BM_DirectConnectOneContext(benchmark::State& state) {
+  for (auto _ : state) {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
+                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+}
+BENCHMARK(BM_DirectConnectOneContext)->Unit(benchmark::kMicrosecond);
+
+// The same calls as the adapter's connect and disconnect: a context of the connection's
+// own, connect, disconnect, release.
+void BM_DirectConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    SCARDCONTEXT c = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS) {
+      state.SkipWithError("establish failed");
+      break;
+    }
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnect(c, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
+                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+      SCardReleaseContext(c);
+      state.SkipWithError("connect failed");
+      break;
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(c);
+  }
+}
+BENCHMARK(BM_DirectConnect)->Unit(benchmark::kMicrosecond);
+
+const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+
+void BM_AdapterTransmit(benchmark::State& state) {
+  we_pcsc_result result{};
+  we_pcsc_connection* connection = nullptr;
+  g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
+  if (result.status != WE_PCSC_OK) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  unsigned char response[258];
+  for (auto _ : state) {
+    size_t length = 0;
+    g_adapter->transmit(&result, g_adapter, 1, connection, kSelect, sizeof kSelect, WE_NO_DEADLINE, response,
+                        sizeof response, &length);
+    if (result.status != WE_PCSC_OK || length != 2) {
+      state.SkipWithError("transmit failed");
+      break;
+    }
+  }
+  g_adapter->disconnect(&result, g_adapter, 1, connection, WE_DISPOSITION_LEAVE);
+}
+BENCHMARK(BM_AdapterTransmit)->Unit(benchmark::kMicrosecond);
+
+void BM_DirectTransmit(benchmark::State& state) {
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                   &card, &protocol) != SCARD_S_SUCCESS) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  unsigned char response[258];
+  for (auto _ : state) {
+    DWORD length = sizeof response;
+    if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, kSelect, sizeof kSelect,
+                      nullptr, response, &length) != SCARD_S_SUCCESS ||
+        length != 2) {
+      state.SkipWithError("transmit failed");
+      break;
+    }
+  }
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+BENCHMARK(BM_DirectTransmit)->Unit(benchmark::kMicrosecond);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the benchmark.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          us_[name] = run.GetAdjustedRealTime();
+          medians_.insert(name);
+        }
+      } else if (medians_.count(name) == 0) {
+        us_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double us(const std::string& name) const {
+    auto it = us_.find(name);
+    return it == us_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> us_;
+  std::set<std::string> medians_;
+};
+
+void print_ratio(const Collector& collector, const char* what, const char* ours, const char* direct,
+                 const char* directWhat) {
+  const double a = collector.us(ours);
+  const double d = collector.us(direct);
+  if (a > 0 && d > 0) std::printf("%-9s %8.1f us = %.2fx %s (%.1f us)\n", what, a, a / d, directWhat, d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string missing;
+  if (!we::test::PcscStack::installed(&missing)) {
+    std::fprintf(stderr, "no PC/SC stack: %s\n", missing.c_str());
+    return 1;
+  }
+  we::test::PcscStack stack;
+  we::test::PcscStackOptions options;
+  options.card_script = R"({"answers": {"00A4": "9000"}})";
+  options.second_card = true;
+  if (!stack.start(options)) {
+    std::fprintf(stderr, "private pcscd did not start: %s\n", stack.error().c_str());
+    return 1;
+  }
+  g_adapter = we_pcsc_real_create();
+  we_pcsc_result result{};
+  const we_reader_view* view = nullptr;
+  if (g_adapter == nullptr) return 1;
+  g_adapter->establish(&result, g_adapter);
+  if (result.status == WE_PCSC_OK) g_adapter->list(&result, g_adapter, &view);
+  if (result.status != WE_PCSC_OK || view->count != 2 ||
+      SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &g_context) != SCARD_S_SUCCESS) {
+    std::fprintf(stderr, "the adapter could not list the virtual readers\n");
+    return 1;
+  }
+  g_reader = view->entries[0].id;
+
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  print_ratio(collector, "list", "BM_AdapterList", "BM_DirectList", "the same winscard calls");
+  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnect",
+              "the same winscard calls (own context, connect, disconnect, release)");
+  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectOneContext",
+              "connect + disconnect on a context made once");
+  print_ratio(collector, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
+
+  SCardReleaseContext(g_context);
+  we_pcsc_real_destroy(g_adapter);
+  benchmark::Shutdown();
+  return 0;
+}
