@@ -24,15 +24,13 @@ void log_transaction(uint32_t event, const char* correlation_id) {
   we_diag_emit(WE_DIAG_INFO, event, &f);
 }
 
-// Appends key: text as a JSON string member.
+// Appends key: text as a JSON string member. The value is moved in, not copied again: it
+// may be the result text, which carries card data.
 bool append_string(JsonObject* object, const char* key, const char* text, size_t length) {
   JsonValue value;
   JsonValue_init(&value);
   if (!JsonValue_initString(&value, text, length)) return false;
-  bool appended = JsonObject_appendKeyValue(object, key, &value);
-  // The value may be the result text, which carries card data.
-  JsonValue_wipe(&value);
-  return appended;
+  return JsonObject_takeKeyValue(object, key, &value);
 }
 
 bool append_string(JsonObject* object, const char* key, const char* text) {
@@ -72,7 +70,7 @@ JsonObject* build_result_reply(const char* correlation_id, const we_transceive_r
   JsonObject_init(&payload);
   auto wipe_payload = we::scope_exit([&] { JsonObject_wipe(&payload); });
   if (!append_string(&payload, WE_TRANSCEIVE_KEY_RESULT, text.bytes, text.length)) return nullptr;
-  return we_reply_success(correlation_id, &payload);
+  return we_reply_success_take(correlation_id, &payload);
 }
 
 // Queues the transaction's final reply and releases its result and bundle. Runs on the
