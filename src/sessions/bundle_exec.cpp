@@ -36,8 +36,8 @@ bool ends_with_success(const unsigned char* response, size_t length) {
 }
 
 // Turns a 90 00 response into the parsed result or the parse failure's outcome.
-void parse_response(we_outcome* outcome, const we_apdu_command& command, size_t index, const unsigned char* response,
-                    size_t length, we_transceive_result* result) {
+void parse_response(we_outcome* outcome, const we_apdu_command& command, size_t index,
+                    const unsigned char* response, size_t length, we_transceive_result* result) {
   we_apdu_error error{};
   JsonObject* parsed = nullptr;
   we_apdu_parse(&error, &command.parser, response, length - 2, &parsed);
@@ -73,7 +73,9 @@ size_t decimal_digits(uint64_t value) {
   return digits;
 }
 
-bool push_text(UTF8String* text, const char* piece) { return UTF8String_pushText(text, piece, std::strlen(piece)); }
+bool push_text(UTF8String* text, const char* piece) {
+  return UTF8String_pushText(text, piece, std::strlen(piece));
+}
 
 bool push_decimal(UTF8String* text, uint64_t value) {
   char digits[20];
@@ -94,9 +96,9 @@ bool push_key(UTF8String* text, const char* key) {
 
 }  // namespace
 
-void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
-                       const we_reader_id* reader, const we_apdu_bundle* bundle, uint64_t base_ms,
-                       const we_exec_hooks* hooks, we_transceive_result* result) {
+void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                       uint32_t caller, const we_reader_id* reader, const we_apdu_bundle* bundle,
+                       uint64_t base_ms, const we_exec_hooks* hooks, we_transceive_result* result) {
   if (outcome == nullptr) return;
   if (result == nullptr) {
     set_outcome(outcome, WE_ERROR_INTERNAL_ERROR);
@@ -204,8 +206,9 @@ bool we_transceive_result_to_text(const we_transceive_result* result, UTF8String
       return false;
   }
   size_t total = 0;
-  if (we_size_add_overflows(value, 2 + std::strlen(WE_RESULT_KEY_INDEX) + 2 + decimal_digits(result->index) + 4 +
-                                       std::strlen(WE_RESULT_KEY_PARSED) + 1,
+  if (we_size_add_overflows(value,
+                            2 + std::strlen(WE_RESULT_KEY_INDEX) + 2 + decimal_digits(result->index) + 4 +
+                                std::strlen(WE_RESULT_KEY_PARSED) + 1,
                             &total) ||
       !UTF8String_reserve(text, total)) {
     return false;
@@ -225,9 +228,10 @@ bool we_transceive_result_to_text(const we_transceive_result* result, UTF8String
            UTF8String_pushByte(text, '"');
       break;
     default: {
-      const unsigned char code[4] = {
-          static_cast<unsigned char>(result->pcscCode >> 24), static_cast<unsigned char>(result->pcscCode >> 16),
-          static_cast<unsigned char>(result->pcscCode >> 8), static_cast<unsigned char>(result->pcscCode)};
+      const unsigned char code[4] = {static_cast<unsigned char>(result->pcscCode >> 24),
+                                     static_cast<unsigned char>(result->pcscCode >> 16),
+                                     static_cast<unsigned char>(result->pcscCode >> 8),
+                                     static_cast<unsigned char>(result->pcscCode)};
       ok = push_key(text, WE_RESULT_KEY_ERROR) && UTF8String_pushByte(text, '"') &&
            UTF8String_pushBytesAsHex(text, sizeof code, code) && UTF8String_pushByte(text, '"');
       break;

@@ -55,8 +55,8 @@ enum we_result_kind : int32_t {
 // What a successful execution reports. Owned by the caller; release with
 // we_transceive_result_destroy.
 struct we_transceive_result {
-  uint64_t index;  // the command whose result is reported
-  int32_t kind;    // we_result_kind
+  uint64_t index;      // the command whose result is reported
+  int32_t kind;        // we_result_kind
   JsonObject* parsed;  // WE_RESULT_PARSED: owned parse result, null when it produced no field
   unsigned char* raw;  // WE_RESULT_RAW: owned copy of the response
   size_t rawLength;
@@ -71,9 +71,9 @@ struct we_transceive_result {
 // not_owner, connection_required, card_protocol_error, ...), card_protocol_error
 // "short_response", and the parse errors (invalid_bundle with the parser's key and reason,
 // parse_error "transmit" with its reason).
-void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
-                       const we_reader_id* reader, const we_apdu_bundle* bundle, uint64_t base_ms,
-                       const we_exec_hooks* hooks, we_transceive_result* result);
+void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                       uint32_t caller, const we_reader_id* reader, const we_apdu_bundle* bundle,
+                       uint64_t base_ms, const we_exec_hooks* hooks, we_transceive_result* result);
 
 // Appends the result text, e.g. {"cmdIdx":1,"cmdRes":{...}}, {"cmdIdx":0,"cmdRaw":"6A82"},
 // {"cmdIdx":1,"cmdErr":"80100013"}. The text is sized once, so no outgrown copy of card

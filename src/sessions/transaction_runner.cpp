@@ -80,7 +80,8 @@ void finish_transaction(we_transaction_runner* runner, we_transaction* transacti
   JsonObject* reply = nullptr;
   if (outcome->code == WE_ERROR_NONE) {
     reply = build_result_reply(transaction->correlationId, result);
-    if (reply == nullptr) reply = we_reply_error(transaction->correlationId, WE_ERROR_INTERNAL_ERROR, nullptr);
+    if (reply == nullptr)
+      reply = we_reply_error(transaction->correlationId, WE_ERROR_INTERNAL_ERROR, nullptr);
   } else {
     reply = we_reply_error(transaction->correlationId, outcome->code,
                            we_error_detail_is_empty(&outcome->detail) ? nullptr : &outcome->detail);
@@ -89,7 +90,8 @@ void finish_transaction(we_transaction_runner* runner, we_transaction* transacti
   we_apdu_bundle_destroy(&transaction->bundle);
   // Takes the reply in every case. A browser that stopped reading loses it; nothing else can
   // be done for it here.
-  if (reply != nullptr) (void)we_protocol_enqueue_outbound(runner != nullptr ? runner->protocol : nullptr, reply);
+  if (reply != nullptr)
+    (void)we_protocol_enqueue_outbound(runner != nullptr ? runner->protocol : nullptr, reply);
 }
 
 void finish_with(we_transaction_runner* runner, we_transaction* transaction, we_error_code code) {
@@ -132,7 +134,8 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
       if (runner->stopping != 0) return WE_ERROR_TIMEOUT;
     }
     // Without a connection of this caller any more, the exchange reports what happened.
-    const int32_t poisoned = we_session_is_poisoned(runner->sessions, transaction->caller, &transaction->reader);
+    const int32_t poisoned =
+        we_session_is_poisoned(runner->sessions, transaction->caller, &transaction->reader);
     if (poisoned == 1) return WE_ERROR_NO_CARD;
     if (poisoned < 0) return 0;
     const uint64_t now = we_os_monotonic_ms();
@@ -140,7 +143,8 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
     const uint64_t left = deadline - now;
     we::lock_guard guard(&runner->lock);
     if (transaction->acknowledged == 0 && runner->stopping == 0) {
-      (void)we_cond_wait_timeout(&runner->signal, &runner->lock, left < WE_PROMPT_POLL_MS ? left : WE_PROMPT_POLL_MS);
+      (void)we_cond_wait_timeout(&runner->signal, &runner->lock,
+                                 left < WE_PROMPT_POLL_MS ? left : WE_PROMPT_POLL_MS);
     }
   }
 }
@@ -171,8 +175,8 @@ void* worker_main(void* argument) {
       outcome.code = WE_ERROR_TIMEOUT;
     } else {
       we_exec_hooks hooks{transaction, prompt_before_apdu, nullptr};
-      we_execute_bundle(&outcome, runner->sessions, runner->adapter, transaction->caller, &transaction->reader,
-                        &transaction->bundle, transaction->createdAt, &hooks, &result);
+      we_execute_bundle(&outcome, runner->sessions, runner->adapter, transaction->caller,
+                        &transaction->reader, &transaction->bundle, transaction->createdAt, &hooks, &result);
     }
     finish_transaction(runner, transaction, &outcome, &result);
     {
@@ -315,7 +319,8 @@ void we_transaction_submit(we_transaction_runner* runner, we_transaction* transa
   free_record(transaction);
 }
 
-int32_t we_transaction_acknowledge(we_transaction_runner* runner, const char* correlationId, uint32_t caller) {
+int32_t we_transaction_acknowledge(we_transaction_runner* runner, const char* correlationId,
+                                   uint32_t caller) {
   if (runner == nullptr || correlationId == nullptr || runner->primitivesReady == 0) return -1;
   {
     we::lock_guard guard(&runner->lock);

@@ -52,11 +52,11 @@ struct we_transaction {
   char* correlationId;  // owned copy of the request's "i"; every message carries it
   uint32_t caller;
   we_reader_id reader;
-  we_apdu_bundle bundle;  // owned, moved out of the verification
-  uint64_t counter;       // the session counter the command consumed
-  uint64_t createdAt;     // monotonic ms; base of every command deadline
-  int32_t state;          // we_transaction_state; under the runner's lock
-  int32_t acknowledged;   // set by an acknowledgement, never cleared; under the lock
+  we_apdu_bundle bundle;          // owned, moved out of the verification
+  uint64_t counter;               // the session counter the command consumed
+  uint64_t createdAt;             // monotonic ms; base of every command deadline
+  int32_t state;                  // we_transaction_state; under the runner's lock
+  int32_t acknowledged;           // set by an acknowledgement, never cleared; under the lock
   we_transaction_runner* runner;  // set at submission
 };
 
@@ -65,8 +65,8 @@ struct we_transaction_runner {
   we_cond signal;
   int32_t primitivesReady;  // lock and signal exist (made by the first start)
   we_thread worker;
-  int32_t running;   // the worker was started and not yet stopped
-  int32_t stopping;  // stop was requested
+  int32_t running;                                   // the worker was started and not yet stopped
+  int32_t stopping;                                  // stop was requested
   we_transaction* queue[WE_TRANSACTION_QUEUE_SIZE];  // ring, owned
   size_t head;
   size_t count;

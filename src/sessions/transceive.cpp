@@ -59,7 +59,8 @@ we_handler_result we_command_transceive(void* context, we_inbound* request) {
   }
 
   we_resolved_reader resolved{};
-  we_command_resolve_reader(&resolved, binding.adapter, binding.sessions, binding.callerOrders, caller, request);
+  we_command_resolve_reader(&resolved, binding.adapter, binding.sessions, binding.callerOrders, caller,
+                            request);
   if (resolved.status == WE_RESOLVE_REQUEST_ERROR) return error(id, resolved.errorCode, &resolved.detail);
   if (resolved.status != WE_RESOLVED) return reply(we_pcsc_error_reply(id, &resolved.pcsc));
   const we_reader_id reader = resolved.reader.id;
@@ -83,8 +84,8 @@ we_handler_result we_command_transceive(void* context, we_inbound* request) {
                                                  envelope != nullptr ? std::strlen(envelope) : 0,
                                                  dispatch->contractVersion};
   we_outcome opened{};
-  we_signed_command_open(&opened, binding.sessions, binding.keyStore, &handle, &signed_request, we_os_wall_ms(),
-                         nonce, &bundle, &counter);
+  we_signed_command_open(&opened, binding.sessions, binding.keyStore, &handle, &signed_request,
+                         we_os_wall_ms(), nonce, &bundle, &counter);
   if (opened.code != WE_ERROR_NONE) return outcome_reply(id, opened);
 
   we_transaction* transaction =

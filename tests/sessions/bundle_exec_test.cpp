@@ -1,7 +1,6 @@
 #include "sessions/bundle_exec.h"
 
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <cstdint>
@@ -41,10 +40,11 @@ std::string hex(const Bytes& b) {
 }
 
 // One bundle command: APDU hex, extra members (a leading comma each), the parser.
-std::string command(const std::string& apdu, const std::string& parser = R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]})",
+std::string command(const std::string& apdu,
+                    const std::string& parser = R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]})",
                     const std::string& extra = "") {
-  return R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":0,"ResponseType":"hex",)" + parser + extra +
-         "}";
+  return R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":0,"ResponseType":"hex",)" + parser +
+         extra + "}";
 }
 
 std::string bundle(const std::vector<std::string>& commands) {
@@ -56,7 +56,8 @@ std::string bundle(const std::vector<std::string>& commands) {
 std::string text_of(const we_transceive_result& result) {
   UTF8String text;
   UTF8String_init(&text);
-  std::string out = we_transceive_result_to_text(&result, &text) ? std::string(text.bytes, text.length) : "(failed)";
+  std::string out =
+      we_transceive_result_to_text(&result, &text) ? std::string(text.bytes, text.length) : "(failed)";
   UTF8String_destroy(&text);
   return out;
 }
@@ -73,7 +74,8 @@ class BundleExec : public testing::Test {
     fake_.add_readers(1);
     reader_ = fake_.list_id("R0");
     we_outcome opened{};
-    we_session_open(&opened, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
+    we_session_open(&opened, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE,
+                    nullptr);
     ASSERT_EQ(opened.code, WE_ERROR_NONE);
   }
   void TearDown() override {
@@ -83,7 +85,8 @@ class BundleExec : public testing::Test {
 
   Executed run(const std::string& text, const we_exec_hooks* hooks = nullptr, uint64_t base = 0) {
     Bundle parsed(text);
-    EXPECT_TRUE(parsed.ok()) << apdu_test::str(parsed.error.key) << " " << apdu_test::str(parsed.error.reason);
+    EXPECT_TRUE(parsed.ok()) << apdu_test::str(parsed.error.key) << " "
+                             << apdu_test::str(parsed.error.reason);
     return run_bundle(&parsed.bundle, hooks, base);
   }
   Executed run_bundle(const we_apdu_bundle* bundle, const we_exec_hooks* hooks = nullptr, uint64_t base = 0) {
@@ -218,8 +221,8 @@ TEST_F(BundleExec, ChainFaultsAndLostConnectionsAreTheOutcome) {
   Bundle parsed(bundle({command("00CA000000")}));
   we_outcome outcome{};
   we_transceive_result result{};
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller + 1, &reader_, &parsed.bundle, we_os_monotonic_ms(),
-                    nullptr, &result);
+  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller + 1, &reader_, &parsed.bundle,
+                    we_os_monotonic_ms(), nullptr, &result);
   EXPECT_EQ(outcome.code, WE_ERROR_NOT_OWNER);
 
   // The card was removed and the watcher poisoned the connection.
@@ -315,7 +318,8 @@ TEST_F(BundleExec, DeadlinesCountFromTheBaseNotFromEachCommand) {
   fake_.respond(bytes("00A4"), bytes("6A82"));
   // Two commands of 30 s each, in a transaction made 31 s ago: the first still has no
   // time left, so nothing at all reaches the card.
-  Executed r = run(bundle({command("00A4040001A1"), command("00A4040001A2")}), nullptr, we_os_monotonic_ms() - 31000);
+  Executed r =
+      run(bundle({command("00A4040001A1"), command("00A4040001A2")}), nullptr, we_os_monotonic_ms() - 31000);
   EXPECT_EQ(r.outcome.code, WE_ERROR_TIMEOUT);
   EXPECT_TRUE(fake_.commands().empty());
 }
@@ -324,8 +328,8 @@ TEST_F(BundleExec, InternalFailures) {
   we_outcome outcome{};
   we_apdu_bundle empty{};
   we_transceive_result result{};
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &empty, we_os_monotonic_ms(), nullptr,
-                    &result);
+  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &empty, we_os_monotonic_ms(),
+                    nullptr, &result);
   EXPECT_EQ(outcome.code, WE_ERROR_INTERNAL_ERROR);
   Bundle parsed(bundle({command("00A4040001A1")}));
   we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &parsed.bundle, we_os_monotonic_ms(),

@@ -37,7 +37,8 @@ Bytes bytes(const std::string& text) {
 
 // A bundle command reading its response whole into "r".
 std::string command(const std::string& apdu, bool fingerprint = false, int timeout = 0) {
-  std::string text = R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0");
+  std::string text =
+      R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0");
   if (timeout != 0) text += R"(,"Timeout":)" + std::to_string(timeout);
   return text + R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}})";
 }
@@ -94,16 +95,19 @@ class Runner : public testing::Test {
 
   void open_connection() {
     we_outcome opened{};
-    we_session_open(&opened, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
+    we_session_open(&opened, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE,
+                    nullptr);
     ASSERT_EQ(opened.code, WE_ERROR_NONE);
   }
 
-  we_transaction* make(const std::string& id, const std::vector<std::string>& commands, uint32_t caller = kCaller) {
+  we_transaction* make(const std::string& id, const std::vector<std::string>& commands,
+                       uint32_t caller = kCaller) {
     std::string text = "[";
     for (size_t i = 0; i < commands.size(); ++i) text += (i > 0 ? "," : "") + commands[i];
     apdu_test::Bundle parsed(text + "]");
     EXPECT_TRUE(parsed.ok());
-    we_transaction* t = we_transaction_new(id.c_str(), caller, &reader_, &parsed.bundle, 1, we_os_monotonic_ms());
+    we_transaction* t =
+        we_transaction_new(id.c_str(), caller, &reader_, &parsed.bundle, 1, we_os_monotonic_ms());
     EXPECT_NE(t, nullptr);
     EXPECT_EQ(parsed.bundle.count, 0u);  // moved
     return t;
@@ -200,8 +204,8 @@ TEST_F(Runner, PromptAcknowledgedThenTheCommandRuns) {
   for (const std::string& n : names) {
     if (n.rfind("transaction_", 0) == 0) transaction_events.push_back(n);
   }
-  EXPECT_EQ(transaction_events,
-            (std::vector<std::string>{"transaction_queued", "transaction_waiting_ack", "transaction_resumed"}));
+  EXPECT_EQ(transaction_events, (std::vector<std::string>{"transaction_queued", "transaction_waiting_ack",
+                                                          "transaction_resumed"}));
 }
 
 TEST_F(Runner, AFirstAcknowledgementCoversLaterPromptsOfTheSameTransaction) {
@@ -310,7 +314,8 @@ TEST_F(Runner, StopDoesNotHangOnABrowserThatStoppedReading) {
   queue("7.0", {command("00A4040001A1")});
   queue("7.1", {command("00A4040001A1")});
   // The worker has run 7.0 and is blocked queueing its reply.
-  for (int i = 0; i < 5000 && fake_.commands().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && fake_.commands().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(fake_.commands().size(), 1u);
   we_frame_writer_limit_waits(&writer_, 100);
   we_transaction_runner_stop(&runner_);  // returns: the test would hang here otherwise

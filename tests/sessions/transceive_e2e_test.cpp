@@ -105,8 +105,8 @@ class TransceiveEndToEnd : public testing::Test {
     dir_ = pattern;
     ShellResult r = shell(tool_ + " keygen-envelope --id env-py --quiet --out '" + dir_ + "/env.json'", dir_);
     if (r.status != 0) GTEST_SKIP() << "the command signer cannot run here: " << r.err;
-    r = shell(tool_ + " keygen-signing --quiet --bits 2048 --private-out '" + dir_ + "/sign.pem' --record-out '" +
-                  dir_ + "/sign.json'",
+    r = shell(tool_ + " keygen-signing --quiet --bits 2048 --private-out '" + dir_ +
+                  "/sign.pem' --record-out '" + dir_ + "/sign.json'",
               dir_);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -154,7 +154,8 @@ class TransceiveEndToEnd : public testing::Test {
   void connect() {
     const std::string reply = request(R"({"c":2,"i":"7.c","r":0})");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re"))) << reply;
+    ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
+        << reply;
     write_file(dir_ + "/session.json",
                R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
   }
@@ -193,7 +194,8 @@ PrivateSecretService* TransceiveEndToEnd::secrets_ = nullptr;
 TEST_F(TransceiveEndToEnd, ChainsPlansAlternativesAndReplay) {
   const std::string data = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {
-      "00B2": {"response": ")" + data + R"(9000", "chain": 16},
+      "00B2": {"response": ")" + data +
+                                R"(9000", "chain": 16},
       "00A404000201": "6A82",
       "00A404000202": "A1A2A3A4A5A69000",
       "00B0": "0102030405069000"}})"));
@@ -222,8 +224,9 @@ TEST_F(TransceiveEndToEnd, ChainsPlansAlternativesAndReplay) {
 
   // The same signed command again is refused; nothing reaches the card.
   ASSERT_TRUE(stack_.clear_log());
-  EXPECT_EQ(request(chained), R"({"i":"7.t1","error":{"code":"replay","message":"Command has already been used.",)"
-                              R"("detail":{"reason":"counter_consumed"}}})");
+  EXPECT_EQ(request(chained),
+            R"({"i":"7.t1","error":{"code":"replay","message":"Command has already been used.",)"
+            R"("detail":{"reason":"counter_consumed"}}})");
   sent = stack_.apdu_log();
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(sent->empty());
@@ -245,7 +248,8 @@ TEST_F(TransceiveEndToEnd, FingerprintPromptAcknowledged) {
   EXPECT_EQ(request(R"({"i":"7.g","a":"ok"})"),
             R"({"i":"7.g","error":{"code":"invalid_request","message":"Invalid request.",)"
             R"("detail":{"reason":"acknowledgement_not_pending"}}})");
-  EXPECT_EQ(request(R"({"i":"7.f","a":"ok"})"), result_reply("7.f", R"({"cmdIdx":0,"cmdRes":{"r":["0A0B"]}})"));
+  EXPECT_EQ(request(R"({"i":"7.f","a":"ok"})"),
+            result_reply("7.f", R"({"cmdIdx":0,"cmdRes":{"r":["0A0B"]}})"));
   bridge_.close_input();
   EXPECT_EQ(bridge_.wait(), 0);
   std::vector<std::string> order;
@@ -258,7 +262,8 @@ TEST_F(TransceiveEndToEnd, FingerprintPromptAcknowledged) {
       }
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"transaction_queued", "transaction_waiting_ack", "transaction_resumed"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"transaction_queued", "transaction_waiting_ack",
+                                             "transaction_resumed"}));
 }
 
 // Standard input ends while transactions wait: each gets its final reply before the bridge

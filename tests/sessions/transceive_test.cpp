@@ -5,7 +5,6 @@
 #include "sessions/transceive.h"
 
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <atomic>
@@ -76,7 +75,8 @@ std::string text_member(const std::string& json, const std::string& name) {
 
 // One APDU command reading its response whole into "r".
 std::string command(const std::string& apdu, bool fingerprint = false, int timeout = 0) {
-  std::string text = R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0");
+  std::string text =
+      R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0");
   if (timeout != 0) text += R"(,"Timeout":)" + std::to_string(timeout);
   return text + R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}})";
 }
@@ -107,7 +107,8 @@ class Transceive : public testing::Test {
     we_transaction_runner_init(&runner_);
     ASSERT_EQ(we_transaction_runner_start(&runner_, &table_, fake_.table(), &protocol_), 0);
     we_dispatch_context_init(&dispatch_);
-    dispatch_.pcscBinding = we_pcsc_binding{fake_.table(), &table_, nullptr, &orders_, store_.table(), &runner_};
+    dispatch_.pcscBinding =
+        we_pcsc_binding{fake_.table(), &table_, nullptr, &orders_, store_.table(), &runner_};
     dispatch_.listReaders = we_command_list_readers;
     dispatch_.connect = we_command_connect;
     dispatch_.disconnect = we_command_disconnect;
@@ -132,7 +133,8 @@ class Transceive : public testing::Test {
     we_inbound inbound;
     we_inbound_init(&inbound);
     we_validate_inbound(text.data(), text.size(), &inbound);
-    EXPECT_NE(inbound.status, WE_INBOUND_INVALID) << text << " " << (inbound.errorReason ? inbound.errorReason : "");
+    EXPECT_NE(inbound.status, WE_INBOUND_INVALID)
+        << text << " " << (inbound.errorReason ? inbound.errorReason : "");
     we_handler_result result = we_dispatch(&dispatch_, &inbound);
     we_inbound_destroy(&inbound);
     if (result.reply == nullptr) {
@@ -181,9 +183,9 @@ class Transceive : public testing::Test {
     Bytes sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long sealed_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed.data(), &sealed_length, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-        reinterpret_cast<const unsigned char*>(nonce_text.data()), nonce_text.size(), nullptr,
-        reinterpret_cast<const unsigned char*>(nonce_text.data()), secret_.data());
+        sealed.data(), &sealed_length, reinterpret_cast<const unsigned char*>(plaintext.data()),
+        plaintext.size(), reinterpret_cast<const unsigned char*>(nonce_text.data()), nonce_text.size(),
+        nullptr, reinterpret_cast<const unsigned char*>(nonce_text.data()), secret_.data());
     const std::string envelope = nonce_text + we::test::base64(sealed.data(), sealed_length);
 
     const std::string key_id = key_->key_id();
@@ -282,13 +284,15 @@ TEST_F(Transceive, ConnectionAndCardChecks) {
             error_reply("8.o", "not_owner", "Caller does not own the connection."));
   // The card left the reader: the fresh listing shows no card, before any poisoning.
   fake_.remove_card("R0");
-  EXPECT_EQ(send(request("7.r", s, 1, {command("00CA000000")})), error_reply("7.r", "no_card", "No card is present."));
+  EXPECT_EQ(send(request("7.r", s, 1, {command("00CA000000")})),
+            error_reply("7.r", "no_card", "No card is present."));
   // A new card, but the connection was poisoned by the watcher meanwhile.
   we_reader_id r0{};
   ASSERT_TRUE(fake_.id_of("R0", &r0));
   we_session_poison_reader(&table_, fake_.table(), &r0);
   fake_.insert_card("R0");
-  EXPECT_EQ(send(request("7.p", s, 1, {command("00CA000000")})), error_reply("7.p", "no_card", "No card is present."));
+  EXPECT_EQ(send(request("7.p", s, 1, {command("00CA000000")})),
+            error_reply("7.p", "no_card", "No card is present."));
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(fake_.commands().empty());
 }
@@ -304,8 +308,9 @@ TEST_F(Transceive, UnboundAndUnavailable) {
                                     R"({"operation":"transmit","retryable":true})"));
   dispatch_.pcscBinding.watcher = nullptr;
   dispatch_.pcscBinding.runner = nullptr;
-  EXPECT_EQ(send(text), error_reply("7.u", "pcsc_error", "PC/SC operation failed.",
-                                    R"({"operation":"transmit","reason":"adapter_unbound","retryable":false})"));
+  EXPECT_EQ(send(text),
+            error_reply("7.u", "pcsc_error", "PC/SC operation failed.",
+                        R"({"operation":"transmit","reason":"adapter_unbound","retryable":false})"));
   // Neither consumed the counter.
   dispatch_.pcscBinding.runner = &runner_;
   EXPECT_EQ(send(text), "");
@@ -318,10 +323,12 @@ TEST_F(Transceive, NinthWaitingTransactionIsRefusedWithoutConsumingItsCounter) {
   Session s = connect();
   EXPECT_EQ(send(request("7.1", s, 1, {command("00CA000000")})), "");
   ASSERT_TRUE(fake_.wait_held(1));
-  for (uint64_t c = 2; c <= 9; ++c) EXPECT_EQ(send(request("7." + std::to_string(c), s, c, {command("00CA000000")})), "");
+  for (uint64_t c = 2; c <= 9; ++c)
+    EXPECT_EQ(send(request("7." + std::to_string(c), s, c, {command("00CA000000")})), "");
   const std::string tenth = request("7.10", s, 10, {command("00CA000000")});
-  EXPECT_EQ(send(tenth), error_reply("7.10", "pcsc_error", "PC/SC operation failed.",
-                                     R"({"operation":"transmit","reason":"transaction_queue_full","retryable":true})"));
+  EXPECT_EQ(send(tenth),
+            error_reply("7.10", "pcsc_error", "PC/SC operation failed.",
+                        R"({"operation":"transmit","reason":"transaction_queue_full","retryable":true})"));
   fake_.release_held();
   ASSERT_TRUE(wait_frames(9));
   // The refused command keeps its counter: sent again later, it runs.
@@ -392,8 +399,8 @@ TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
                                 sodium_base64_VARIANT_URLSAFE_NO_PADDING),
               0);
     const std::string id = "7.x" + std::to_string(round);
-    const std::string reply = send(request(id, s, 1, {command("00B0000000", round % 2 == 0, 300),
-                                                      command("00B0000001", true, 300)}));
+    const std::string reply = send(
+        request(id, s, 1, {command("00B0000000", round % 2 == 0, 300), command("00B0000001", true, 300)}));
     if (reply.empty()) {
       ++queued;
       ids.push_back(id);
@@ -419,7 +426,8 @@ TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
   for (const std::string& id : ids) {
     size_t count = 0;
     for (const std::string& f : frames()) {
-      if (f.find("\"i\":\"" + id + "\"") != std::string::npos && f.find("DEADBEEF") == std::string::npos) ++count;
+      if (f.find("\"i\":\"" + id + "\"") != std::string::npos && f.find("DEADBEEF") == std::string::npos)
+        ++count;
     }
     EXPECT_EQ(count, 1u) << id;
   }
