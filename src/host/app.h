@@ -6,8 +6,8 @@
 // shutdown) and the frame writer thread (the only writer of standard output). The card
 // services add the transaction worker and the reader watcher; they start after the writer
 // and stop before it, so that what they send while stopping still leaves:
-//   start  writer, [transaction worker], reader watcher
-//   stop   [transaction worker], reader watcher, writer
+//   start  writer, transaction worker, reader watcher
+//   stop   transaction worker, reader watcher, writer
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "protocol/protocol.h"
 #include "sessions/reader_addressing.h"
 #include "sessions/session_table.h"
+#include "sessions/transaction_runner.h"
 
 // Start-up steps after the session table (whose failure the allocation budgets already
 // reach), in start-up order. The startupFault slot names them.
@@ -32,6 +33,7 @@ enum we_startup_step : int32_t {
   WE_STEP_STREAMS = 4,        // we_app_open on the chosen streams
   WE_STEP_WRITER_THREAD = 5,  // the frame writer thread
   WE_STEP_WATCHER = 6,        // the reader watcher thread
+  WE_STEP_RUNNER = 7,         // the transaction worker (started between the writer and the watcher)
 };
 
 struct we_app {
@@ -55,16 +57,18 @@ struct we_app {
   we_session_table sessions;
   we_caller_orders callerOrders;
   we_watcher watcher;
+  we_transaction_runner runner;
   we_pcsc_binding pcscBinding;  // adapter, sessions, watcher, callerOrders, key store, runner
 
   // Lifecycle: one flag per start-up step that has something to undo. Main thread only.
   bool writerThreadStarted;
   bool sessionTableReady;    // we_session_table_init succeeded in we_app_init
   we_pcsc_adapter* adapter;  // the active adapter, null until start-up picks one
-  bool adapterOwned;         // made by we_pcsc_real_create; destroyed by we_app_close
-  bool contextEstablished;   // the adapter's establish succeeded
-  bool contextReleased;      // the adapter's release has run; it never runs twice
-  bool watcherStarted;       // the reader watcher thread runs
+  bool adapterOwned;        // made by we_pcsc_real_create; destroyed by we_app_close
+  bool contextEstablished;  // the adapter's establish succeeded
+  bool contextReleased;     // the adapter's release has run; it never runs twice
+  bool watcherStarted;      // the reader watcher thread runs
+  bool runnerStarted;       // the transaction worker runs
 };
 
 // Start-up results of we_bootstrap.

@@ -3,6 +3,7 @@
 #include "diag/diag.h"
 #include "host/app.h"
 #include "sessions/reader_commands.h"
+#include "sessions/transceive.h"
 
 namespace {
 
@@ -33,6 +34,16 @@ void close_sessions_and_release(we_app* app) {
   }
 }
 
+// The worker finishes every queued transaction, so their replies are queued before the
+// writer closes; a browser that stopped reading may hold a reply only as long as the
+// output stall limit.
+void stop_runner(we_app* app) {
+  if (!app->runnerStarted) return;
+  we_frame_writer_limit_waits(&app->writer, WE_SHUTDOWN_OUTPUT_STALL_MS);
+  we_transaction_runner_stop(&app->runner);
+  app->runnerStarted = false;
+}
+
 void stop_watcher(we_app* app) {
   if (!app->watcherStarted) return;
   we_watcher_stop(&app->watcher);
@@ -61,6 +72,8 @@ void we_card_services_init(we_app* app) {
   app->contextEstablished = false;
   app->contextReleased = false;
   app->watcherStarted = false;
+  app->runnerStarted = false;
+  we_transaction_runner_init(&app->runner);
   app->pcscBinding = we_pcsc_binding{};
   app->sessionTableReady = we_session_table_init(&app->sessions) == 0;
   we_caller_orders_init(&app->callerOrders);
@@ -121,10 +134,9 @@ int32_t we_card_services_start_pcsc(we_app* app) {
   we_diag_emit(WE_DIAG_INFO, pnp ? WE_DIAG_PCSC_WATCH_PNP : WE_DIAG_PCSC_WATCH_FALLBACK, nullptr);
 
   // 6. The binding the command handlers receive.
-  const we_key_store* store =
-      app->keyStoreOverride != nullptr ? app->keyStoreOverride : we_key_store_platform();
-  app->pcscBinding = we_pcsc_binding{app->adapter,       &app->sessions, &app->watcher,
-                                     &app->callerOrders, store,          app->pcscBinding.runner};
+  const we_key_store* store = app->keyStoreOverride != nullptr ? app->keyStoreOverride : we_key_store_platform();
+  app->pcscBinding =
+      we_pcsc_binding{app->adapter, &app->sessions, &app->watcher, &app->callerOrders, store, &app->runner};
 
   // 7. A missing key store is not fatal: the commands that need keys fail on their own.
   if (!we_key_store_available(store)) {
@@ -141,8 +153,13 @@ void we_card_services_bind(we_app* app) {
 
 int32_t we_card_services_start_threads(we_app* app) {
   if (app->adapter == nullptr) return 0;
-  if (faulted(app, WE_STEP_WATCHER) || we_watcher_start(&app->watcher, app->adapter, &app->sessions,
-                                                        &app->protocol, app_now_ms, nullptr) != 0) {
+  if (faulted(app, WE_STEP_RUNNER) ||
+      we_transaction_runner_start(&app->runner, &app->sessions, app->adapter, &app->protocol) != 0) {
+    return -1;
+  }
+  app->runnerStarted = true;
+  if (faulted(app, WE_STEP_WATCHER) ||
+      we_watcher_start(&app->watcher, app->adapter, &app->sessions, &app->protocol, app_now_ms, nullptr) != 0) {
     return -1;
   }
   app->watcherStarted = true;
@@ -151,11 +168,14 @@ int32_t we_card_services_start_threads(we_app* app) {
 
 void we_card_services_stop(we_app* app) {
   if (app->adapter == nullptr) return;
+  stop_runner(app);
   stop_watcher(app);
   close_sessions_and_release(app);
 }
 
 void we_card_services_teardown(we_app* app) {
+  stop_runner(app);
+  we_transaction_runner_destroy(&app->runner);
   stop_watcher(app);
   close_sessions_and_release(app);
   we_caller_orders_destroy(&app->callerOrders);
@@ -176,4 +196,6 @@ void we_dispatch_context_bind_pcsc(we_dispatch_context* context, const we_pcsc_b
   context->listReaders = we_command_list_readers;
   context->connect = we_command_connect;
   context->disconnect = we_command_disconnect;
+  context->transceive = we_command_transceive;
+  context->acknowledge = we_command_acknowledge;
 }

@@ -12,6 +12,10 @@
 
 #include "protocol/protocol.h"
 
+// How long a stopping service waits to queue a message while the output takes no frame
+// (a browser that stopped reading): then the message is given up instead of the stop.
+inline constexpr uint64_t WE_SHUTDOWN_OUTPUT_STALL_MS = 2000;
+
 struct we_app;
 
 // Inside we_app_init: initialises the embedded card services. Cannot fail; a session table
@@ -26,11 +30,12 @@ void we_card_services_init(we_app* app);
 // Inside we_app_open, after the command table was rebuilt: binds the handlers when an
 // adapter is bound.
 void we_card_services_bind(we_app* app);
-// Start-up, after the writer thread: the reader watcher (after the transaction worker).
+// Start-up, after the writer thread: the transaction worker, then the reader watcher.
 // 0 or -1 (the caller tears down and logs fatal_dependency).
 [[nodiscard]] int32_t we_card_services_start_threads(we_app* app);
-// Shutdown, after the request loop and before the writer closes: watcher, connections,
-// PC/SC context.
+// Shutdown, after the request loop and before the writer closes: transaction worker (every
+// queued transaction gets its final reply), watcher, connections, PC/SC context. From here
+// on producers wait for the output only while it makes progress.
 void we_card_services_stop(we_app* app);
 // First step of we_app_close: whatever of the card services is still up. Safe twice.
 void we_card_services_teardown(we_app* app);

@@ -37,8 +37,24 @@ we_frame_slot take_oldest_locked(we_frame_writer* writer) {
   writer->head = (writer->head + 1) % WE_FRAME_WRITER_SLOTS;
   writer->count -= 1;
   writer->queuedBytes -= taken.payloadLength;
+  writer->lastTakenMs = we_os_monotonic_ms();
   we_cond_signal(&writer->spaceAvailable);
   return taken;
+}
+
+// Waits for space (lock held). WE_ENQUEUE_OK woken, WE_ENQUEUE_STALLED when waits are
+// limited and the consumer made no progress within the limit, WE_ENQUEUE_FAILED when the
+// wait failed.
+we_enqueue_result wait_for_space_locked(we_frame_writer* writer) {
+  if (writer->waitsLimited == 0) {
+    return we_cond_wait(&writer->spaceAvailable, &writer->lock) == 0 ? WE_ENQUEUE_OK : WE_ENQUEUE_FAILED;
+  }
+  const uint64_t now = we_os_monotonic_ms();
+  const uint64_t idle = now > writer->lastTakenMs ? now - writer->lastTakenMs : 0;
+  if (idle >= writer->stallLimitMs) return WE_ENQUEUE_STALLED;
+  return we_cond_wait_timeout(&writer->spaceAvailable, &writer->lock, writer->stallLimitMs - idle) < 0
+             ? WE_ENQUEUE_FAILED
+             : WE_ENQUEUE_OK;
 }
 
 // Writes the whole frame. EINTR and up to seven zero results in a row are retried.
@@ -89,6 +105,7 @@ int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream) {
   if (writer == nullptr) return -1;
   std::memset(writer, 0, sizeof *writer);
   writer->stream = stream;
+  writer->lastTakenMs = we_os_monotonic_ms();
   if (we_mutex_init(&writer->lock) != 0) return -1;
   if (we_cond_init(&writer->framesAvailable) != 0) {
     we_mutex_destroy(&writer->lock);
@@ -119,9 +136,10 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
       return WE_ENQUEUE_FAILED;
     }
     if (writer->count < WE_FRAME_WRITER_SLOTS && writer->queuedBytes + length <= WE_FRAME_WRITER_MAX_QUEUED) break;
-    if (we_cond_wait(&writer->spaceAvailable, &writer->lock) != 0) {
+    const we_enqueue_result waited = wait_for_space_locked(writer);
+    if (waited != WE_ENQUEUE_OK) {
       we_mutex_unlock(&writer->lock);
-      return WE_ENQUEUE_FAILED;
+      return waited;
     }
   }
   // Prefix and payload in one block so that a frame usually leaves in one write.
@@ -189,6 +207,15 @@ int32_t we_frame_writer_drain_once(we_frame_writer* writer) {
   we_frame_slot slot = take_oldest_locked(writer);
   we_mutex_unlock(&writer->lock);
   return write_and_release(writer, &slot) ? 1 : -1;
+}
+
+void we_frame_writer_limit_waits(we_frame_writer* writer, uint64_t stall_ms) {
+  if (writer == nullptr || writer->initialised == 0) return;
+  we_mutex_lock(&writer->lock);
+  writer->waitsLimited = 1;
+  writer->stallLimitMs = stall_ms;
+  we_cond_broadcast(&writer->spaceAvailable);
+  we_mutex_unlock(&writer->lock);
 }
 
 void we_frame_writer_close(we_frame_writer* writer) {

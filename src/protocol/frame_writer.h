@@ -1,6 +1,8 @@
 // Native-messaging frame writer: a bounded first-in-first-out queue of outbound frames
 // that one consumer (the writer thread, or the main thread through drain_once) writes
-// to the output stream. Producers on any thread block while the queue is full.
+// to the output stream. Producers on any thread block while the queue is full; once the
+// host begins to stop, they wait only while the consumer still makes progress, so a
+// browser that stopped reading cannot hold a stopping producer forever.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@ enum we_enqueue_result : int32_t {
   WE_ENQUEUE_FAILED = 3,  // writer failed, or its lock or wait failed
   WE_ENQUEUE_NO_MEMORY = 4,
   WE_ENQUEUE_EMPTY = 5,
+  WE_ENQUEUE_STALLED = 6,  // waits are limited and no frame left the queue within the limit
 };
 
 struct we_frame_slot {
@@ -43,6 +46,9 @@ struct we_frame_writer {
   int32_t closed;
   int32_t failed;  // sticky; the ring is empty while set
   int32_t initialised;
+  uint64_t lastTakenMs;   // monotonic time the consumer last took a frame (or of init)
+  int32_t waitsLimited;   // set by we_frame_writer_limit_waits; never cleared
+  uint64_t stallLimitMs;  // while waitsLimited: how long producers wait without progress
 };
 
 // Zeroes the record, attaches the stream (null: none yet), creates the lock and conditions. 0 or -1.
@@ -53,6 +59,11 @@ struct we_frame_writer {
 int32_t we_frame_writer_run(we_frame_writer* writer);
 // Writes the oldest frame without waiting: 1 written, 0 queue empty, -1 failed (now or before).
 int32_t we_frame_writer_drain_once(we_frame_writer* writer);
+// From now on a producer waiting for space gives up with WE_ENQUEUE_STALLED once the
+// consumer has taken no frame for stall_ms (measured from its last take, so a writer that
+// has been stuck for long releases producers at once). Waiting producers re-check at once.
+// Called when the host begins to stop: until then, waits for a slow reader are unlimited.
+void we_frame_writer_limit_waits(we_frame_writer* writer, uint64_t stall_ms);
 // Refuses further frames; queued frames are still written.
 void we_frame_writer_close(we_frame_writer* writer);
 [[nodiscard]] bool we_frame_writer_failed(we_frame_writer* writer);

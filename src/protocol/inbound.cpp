@@ -307,7 +307,7 @@ bool Validator::check_duplicates() {
   for (const char* name : WE_INBOUND_KEYS) {
     if (key_is(key, name)) field = name;
   }
-  fail(WE_ERROR_INVALID_REQUEST, field, WE_REASON_DUPLICATE_KEY);
+  fail(WE_ERROR_INVALID_REQUEST, field, WE_INBOUND_REASON_DUPLICATE_KEY);
   return false;
 }
 
@@ -396,7 +396,7 @@ void Validator::request() {
       in_->oValue = take_value(value);
       if (in_->oValue == nullptr) return fail_no_memory();
     } else {
-      return fail(WE_ERROR_INVALID_REQUEST, nullptr, WE_REASON_UNKNOWN_KEY);
+      return fail(WE_ERROR_INVALID_REQUEST, nullptr, WE_INBOUND_REASON_UNKNOWN_KEY);
     }
   }
 
@@ -447,7 +447,7 @@ void Validator::acknowledgement() {
   for (size_t k = 0; k < object_->count; ++k) {
     const UTF8String* key = &object_->pairs[k].key;
     if (!key_is(key, WE_KEY_ENVELOPE) && !key_is(key, WE_KEY_CORRELATION_ID)) {
-      return fail(WE_ERROR_INVALID_REQUEST, nullptr, WE_REASON_UNKNOWN_KEY);
+      return fail(WE_ERROR_INVALID_REQUEST, nullptr, WE_INBOUND_REASON_UNKNOWN_KEY);
     }
   }
   in_->envelope = we::copy_text(static_cast<const UTF8String*>(envelope.data));

@@ -81,9 +81,10 @@ inline constexpr const char* WE_SIGNATURE_ALGORITHM_RSA_PSS_SHA256 = "RSA-PSS-SH
 // Largest counter / expiry: 2^53 - 1, exact in every JSON number representation.
 inline constexpr int64_t WE_SIGNATURE_MAX_INTEGER = 9007199254740991;
 
-// Reason words of rejected messages.
-inline constexpr const char* WE_REASON_DUPLICATE_KEY = "duplicate_key";
-inline constexpr const char* WE_REASON_UNKNOWN_KEY = "unknown_key";
+// Reason words of rejected messages. (Prefixed: the bundle parser has reason words of the
+// same text, and both headers are included together wherever requests and bundles meet.)
+inline constexpr const char* WE_INBOUND_REASON_DUPLICATE_KEY = "duplicate_key";
+inline constexpr const char* WE_INBOUND_REASON_UNKNOWN_KEY = "unknown_key";
 
 // Size of we_inbound.errorField including its terminator; longer keys are cut.
 inline constexpr size_t WE_INBOUND_ERROR_FIELD_SIZE = 64;

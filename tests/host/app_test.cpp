@@ -10,6 +10,7 @@
 #include "host/card_services.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
+#include "sessions/transceive.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/log_capture.h"
 #include "support/memory_key_store.h"
@@ -206,10 +207,28 @@ TEST_F(App, CardServicesStartLogsInOrderAndBindsTheHandlers) {
   EXPECT_EQ(app_.dispatch.pcscBinding.watcher, &app_.watcher);
   EXPECT_EQ(app_.dispatch.pcscBinding.callerOrders, &app_.callerOrders);
   EXPECT_EQ(app_.dispatch.pcscBinding.keyStore, keys_.table());
+  EXPECT_EQ(app_.dispatch.pcscBinding.runner, &app_.runner);
+  EXPECT_TRUE(app_.runnerStarted);
   EXPECT_NE(app_.dispatch.listReaders, we_command_pcsc_unbound);
   EXPECT_NE(app_.dispatch.connect, we_command_pcsc_unbound);
   EXPECT_NE(app_.dispatch.disconnect, we_command_pcsc_unbound);
+  EXPECT_EQ(app_.dispatch.transceive, we_command_transceive);
+  EXPECT_EQ(app_.dispatch.acknowledge, we_command_acknowledge);
   EXPECT_EQ(we_runtime_run(&app_), 0);
+  EXPECT_FALSE(app_.runnerStarted);
+  EXPECT_EQ(we_transaction_reserve(&app_.runner), -1) << "the worker stopped with the run";
+}
+
+TEST_F(App, AnAcknowledgementWithNothingPendingIsAnsweredWithItsId) {
+  pcsc_.set_readers({{"R0", true}});
+  MemoryInput input(frame(R"({"i":"4.k","a":"ok"})"));
+  MemoryOutput output;
+  use(input, output);
+  ASSERT_EQ(we_bootstrap(&app_), WE_BOOTSTRAP_UP);
+  EXPECT_EQ(we_runtime_run(&app_), 0);
+  EXPECT_EQ(frames_of(output.bytes()),
+            std::vector<std::string>{R"({"i":"4.k","error":{"code":"invalid_request","message":"Invalid request.",)"
+                                     R"("detail":{"reason":"acknowledgement_not_pending"}}})"});
 }
 
 TEST_F(App, AMissingKeyStoreIsAWarningBeforeHostStarted) {
@@ -297,6 +316,7 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
       {"first listing", WE_STEP_FIRST_LISTING, "fatal_pcsc_unavailable", 1, 0, 1, false},
       {"streams", WE_STEP_STREAMS, "fatal_dependency", 1, 1, 1, false},
       {"writer thread", WE_STEP_WRITER_THREAD, "fatal_dependency", 1, 1, 1, false},
+      {"transaction worker", WE_STEP_RUNNER, "fatal_dependency", 1, 1, 1, false},
       {"watcher thread", WE_STEP_WATCHER, "fatal_dependency", 1, 1, 1, false},
       {"nothing fails", 0, "host_started", 1, 2, 1, true},
   };
@@ -324,6 +344,7 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
     if (c.step != 0) {
       EXPECT_FALSE(app.writerThreadStarted) << "a failed start tears down what it started";
       EXPECT_FALSE(app.watcherStarted);
+      EXPECT_FALSE(app.runnerStarted);
     } else {
       // Let the watcher take its baseline before the end.
       ASSERT_TRUE(pcsc.wait_until_waiting());
@@ -342,6 +363,7 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
     EXPECT_FALSE(app.sessionTableReady);
     EXPECT_FALSE(app.writerThreadStarted);
     EXPECT_FALSE(app.watcherStarted);
+    EXPECT_FALSE(app.runnerStarted);
     we_app_close(&app);  // twice: nothing left to do
     EXPECT_EQ(pcsc.calls(PcscOp::Release), c.releases);
   }

@@ -161,6 +161,47 @@ TEST_F(FrameWriter, CloseReleasesBlockedProducers) {
   EXPECT_EQ(status.load(), WE_ENQUEUE_CLOSED);
 }
 
+// Shutdown: a browser that stopped reading leaves the writer stuck in a write. A producer
+// waiting for space must then give up instead of holding the stop forever.
+TEST_F(FrameWriter, LimitedWaitsReleaseProducersOfAStuckWriter) {
+  output_.stall();
+  start_thread();
+  ASSERT_EQ(enqueue("held"), WE_ENQUEUE_OK);
+  output_.waitForWrites(1);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  std::atomic<int32_t> status{-1};
+  std::thread producer([&] { status = enqueue("blocked"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status.load(), -1);  // unlimited until the host begins to stop
+  we_frame_writer_limit_waits(&writer_, 100);
+  producer.join();
+  EXPECT_EQ(status.load(), WE_ENQUEUE_STALLED);
+  // Later producers do not wait again: the writer has made no progress since.
+  EXPECT_EQ(enqueue("late"), WE_ENQUEUE_STALLED);
+  // Nothing queued before was lost: once the reader comes back every frame leaves.
+  output_.release();
+  we_frame_writer_close(&writer_);
+  thread_.join();
+  std::string expected = frame("held");
+  for (int i = 0; i < 64; ++i) expected += frame("x");
+  EXPECT_EQ(output_.bytes(), expected);
+}
+
+TEST_F(FrameWriter, LimitedWaitsStillWaitForAWriterThatProgresses) {
+  output_.stall();
+  start_thread();
+  ASSERT_EQ(enqueue("held"), WE_ENQUEUE_OK);
+  output_.waitForWrites(1);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  we_frame_writer_limit_waits(&writer_, 10000);
+  std::atomic<int32_t> status{-1};
+  std::thread producer([&] { status = enqueue("after"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  output_.release();
+  producer.join();
+  EXPECT_EQ(status.load(), WE_ENQUEUE_OK);
+}
+
 TEST_F(FrameWriter, ZeroWritesRule) {
   struct Case {
     const char* name;

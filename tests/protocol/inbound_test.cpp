@@ -129,7 +129,7 @@ TEST(ValidateInbound, DocumentMustBeAnObject) {
 }
 
 TEST(ValidateInbound, DuplicateKeys) {
-  const char* dup = WE_REASON_DUPLICATE_KEY;
+  const char* dup = WE_INBOUND_REASON_DUPLICATE_KEY;
   const Case cases[] = {
       {"two readerId", "{\"c\":2,\"i\":\"1.a\",\"readerId\":\"abcdefgh\",\"readerId\":\"abcdefgh\"}", BAD,
        INVALID, "readerId", dup, "1.a"},
@@ -143,10 +143,10 @@ TEST(ValidateInbound, DuplicateKeys) {
        BAD, INVALID, "o", dup, "2.b"},
       {"signature named", "{\"c\":4,\"signature\":1,\"i\":\"1.a\",\"signature\":2}", BAD, INVALID,
        "signature", dup, "1.a"},
-      {"case matters", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"O\":1}", BAD, INVALID, "", WE_REASON_UNKNOWN_KEY,
+      {"case matters", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"O\":1}", BAD, INVALID, "", WE_INBOUND_REASON_UNKNOWN_KEY,
        "1.a"},
       {"embedded NUL keeps keys apart", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"o\\u0000\":1}", BAD, INVALID, "",
-       WE_REASON_UNKNOWN_KEY, "1.a"},
+       WE_INBOUND_REASON_UNKNOWN_KEY, "1.a"},
       {"escaped spelling is the same key", "{\"c\":1,\"i\":\"1.a\",\"o\":1,\"\\u006f\":1}", BAD, INVALID, "o",
        dup, "1.a"},
       {"empty keys", "{\"c\":1,\"i\":\"1.a\",\"\":1,\"\":2}", BAD, INVALID, "", dup, "1.a"},
@@ -166,7 +166,7 @@ TEST(ValidateInbound, DuplicateKeysInLargeObjects) {
     for (int k = from; k < to; ++k) out += ",\"k" + std::to_string(k) + "\":" + std::to_string(k);
     return out;
   };
-  const char* dup = WE_REASON_DUPLICATE_KEY;
+  const char* dup = WE_INBOUND_REASON_DUPLICATE_KEY;
   const Case cases[] = {
       {"earliest member, repeated last",
        "{\"c\":1,\"i\":\"2.b\",\"o\":1" + filler(0, 500) + ",\"b\":1,\"b\":2" + filler(500, 900) +
@@ -186,7 +186,7 @@ TEST(ValidateInbound, DuplicateKeysInLargeObjects) {
            "}",
        BAD, INVALID, "p", dup, nullptr},
       {"no duplicates at all", "{\"c\":1,\"i\":\"2.b\"" + filler(0, 40000) + "}", BAD, INVALID, "",
-       WE_REASON_UNKNOWN_KEY, "2.b"},
+       WE_INBOUND_REASON_UNKNOWN_KEY, "2.b"},
       {"keys sharing long prefixes",
        "{\"c\":1,\"i\":\"2.b\"" +
            [] {
@@ -262,7 +262,7 @@ TEST(ValidateInbound, CommandIsKnownEvenWhenLaterChecksFail) {
 }
 
 TEST(ValidateInbound, MemberRules) {
-  const char* unknown = WE_REASON_UNKNOWN_KEY;
+  const char* unknown = WE_INBOUND_REASON_UNKNOWN_KEY;
   const Case cases[] = {
       {"r negative", "{\"c\":1,\"i\":\"1.a\",\"r\":-1}", BAD, INVALID, "r", nullptr, "1.a"},
       {"r fractional", "{\"c\":1,\"i\":\"1.a\",\"r\":0.5}", BAD, INVALID, "r", nullptr, "1.a"},
@@ -381,9 +381,9 @@ TEST(ValidateInbound, Acknowledgements) {
   const Case cases[] = {
       {"any string", "{\"i\":\"3.9\",\"a\":\"\"}", ACK, NONE, "", nullptr, "3.9"},
       {"order does not matter", "{\"a\":\"ok\",\"i\":\"3.9\"}", ACK, NONE, "", nullptr, "3.9"},
-      {"with r", "{\"i\":\"3.9\",\"a\":\"x\",\"r\":0}", BAD, INVALID, "", WE_REASON_UNKNOWN_KEY, "3.9"},
+      {"with r", "{\"i\":\"3.9\",\"a\":\"x\",\"r\":0}", BAD, INVALID, "", WE_INBOUND_REASON_UNKNOWN_KEY, "3.9"},
       {"with readerId", "{\"i\":\"3.9\",\"a\":\"x\",\"readerId\":\"abcdefgh\"}", BAD, INVALID, "",
-       WE_REASON_UNKNOWN_KEY, "3.9"},
+       WE_INBOUND_REASON_UNKNOWN_KEY, "3.9"},
       {"i missing", "{\"a\":\"x\"}", BAD, INVALID, "i", nullptr, nullptr},
       {"i invalid", "{\"i\":\"3.\",\"a\":\"x\"}", BAD, INVALID, "i", nullptr, nullptr},
       {"i checked before a", "{\"i\":3,\"a\":3}", BAD, INVALID, "i", nullptr, nullptr},
@@ -747,7 +747,7 @@ TEST(ValidateInbound, AllocationFailureInTheLargeObjectDuplicateSearch) {
         EXPECT_EQ(in.errorReason, nullptr);
       } else {
         ASSERT_EQ(in.errorCode, INVALID);
-        EXPECT_STREQ(in.errorReason, WE_REASON_DUPLICATE_KEY);
+        EXPECT_STREQ(in.errorReason, WE_INBOUND_REASON_DUPLICATE_KEY);
         EXPECT_STREQ(in.errorField, "o");
         EXPECT_STREQ(in.correlationId, "2.b");
         complete = true;

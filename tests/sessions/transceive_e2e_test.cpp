@@ -1,0 +1,297 @@
+// Transceive end to end: the real bridge program with a private pcscd, a scripted virtual
+// card and a private Secret Service holding the key records, and requests made by the
+// command signer the web application's server runs (tools/cardbridge-sign).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/key_store.h"
+#include "support/bridge_process.h"
+#include "support/pcsc_stack.h"
+#include "support/secret_service.h"
+
+namespace {
+
+using we::test::BridgeProcess;
+using we::test::PcscStack;
+using we::test::PcscStackOptions;
+using we::test::PrivateSecretService;
+
+std::string source_root() {
+  const char* source = std::getenv("WE_SOURCE_DIR");
+  if (source != nullptr && *source != '\0') return source;
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command, collecting its standard output and error.
+ShellResult shell(const std::string& command, const std::string& dir) {
+  ShellResult result;
+  const std::string err_path = dir + "/stderr.txt";
+  FILE* pipe = popen((command + " 2>'" + err_path + "'").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = read_file(err_path);
+  return result;
+}
+
+// One bundle command; parser is the "ResponseDesc" or "responsePlan" member.
+std::string command(const std::string& apdu, const std::string& parser, bool fingerprint = false) {
+  return R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0") +
+         R"(,"ResponseType":"hex",)" + parser + "}";
+}
+const std::string kWhole = R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]})";
+
+std::string result_reply(const std::string& id, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"i":")" + id + R"(","d":")" + escaped + R"("})";
+}
+
+class TransceiveEndToEnd : public testing::Test {
+ protected:
+  // One Secret Service for the suite: the key store's client in this process keeps its
+  // connection to the first one.
+  static void SetUpTestSuite() {
+    std::string missing;
+    if (!PcscStack::installed(&missing)) return;
+    secrets_ = new PrivateSecretService();
+    if (!secrets_->start()) return;
+    secrets_->use_in_this_process();
+  }
+  static void TearDownTestSuite() {
+    delete secrets_;
+    secrets_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string missing;
+    if (!PcscStack::installed(&missing)) GTEST_SKIP() << missing;
+    tool_ = "'" + source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
+    char pattern[] = "/tmp/we-transceive.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ShellResult r = shell(tool_ + " keygen-envelope --id env-py --quiet --out '" + dir_ + "/env.json'", dir_);
+    if (r.status != 0) GTEST_SKIP() << "the command signer cannot run here: " << r.err;
+    r = shell(tool_ + " keygen-signing --quiet --bits 2048 --private-out '" + dir_ +
+                  "/sign.pem' --record-out '" + dir_ + "/sign.json'",
+              dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    ASSERT_NE(secrets_, nullptr);
+    ASSERT_TRUE(secrets_->running()) << secrets_->error();
+    const std::string envelope = read_file(dir_ + "/env.json");
+    const std::string signing = read_file(dir_ + "/sign.json");
+    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, "env-py", envelope.data(),
+                                 envelope.size()),
+              WE_KEY_STORE_OK);
+    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID,
+                                 signing.data(), signing.size()),
+              WE_KEY_STORE_OK);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void start(const std::string& card_script) {
+    PcscStackOptions options;
+    options.card_script = card_script;
+    ASSERT_TRUE(stack_.start(options)) << stack_.error() << "\npcscd log:\n" << stack_.pcscd_log();
+    ASSERT_TRUE(bridge_.start()) << bridge_.error();
+    ASSERT_TRUE(bridge_.wait_for_event("host_started")) << log_text();
+  }
+
+  // The next frame that is not an event.
+  std::string next() {
+    for (;;) {
+      std::optional<std::string> frame = bridge_.read_frame(20000);
+      if (!frame) {
+        ADD_FAILURE() << "no frame\n" << log_text();
+        return "";
+      }
+      if (frame->rfind("{\"e\":", 0) != 0) return *frame;
+    }
+  }
+  std::string request(const std::string& json) {
+    EXPECT_TRUE(bridge_.send(json));
+    return next();
+  }
+
+  // Connects caller 7 to the first reader and keeps the session for the signer.
+  void connect() {
+    const std::string reply = request(R"({"c":2,"i":"7.c","r":0})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
+        << reply;
+    write_file(dir_ + "/session.json",
+               R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
+  }
+
+  // A signed transceive request for the bundle with this counter.
+  std::string sign(const std::string& id, const std::vector<std::string>& commands, int counter) {
+    std::string bundle = "[";
+    for (size_t i = 0; i < commands.size(); ++i) bundle += (i > 0 ? "," : "") + commands[i];
+    write_file(dir_ + "/bundle.json", bundle + "]");
+    const ShellResult r = shell(tool_ + " sign --bundle '" + dir_ + "/bundle.json' --envelope-key '" + dir_ +
+                                    "/env.json' --signing-key '" + dir_ + "/sign.pem' --session '" + dir_ +
+                                    "/session.json' --any-card --counter " + std::to_string(counter) +
+                                    " --correlation-id " + id,
+                                dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::string log_text() {
+    std::string text;
+    for (const std::string& line : bridge_.log_lines()) text += line + "\n";
+    return text;
+  }
+
+  std::string tool_;
+  std::string dir_;
+  static PrivateSecretService* secrets_;
+  PcscStack stack_;
+  BridgeProcess bridge_;
+};
+
+PrivateSecretService* TransceiveEndToEnd::secrets_ = nullptr;
+
+TEST_F(TransceiveEndToEnd, ChainsPlansAlternativesAndReplay) {
+  const std::string data = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {
+      "00B2": {"response": ")" + data +
+                                R"(9000", "chain": 16},
+      "00A404000201": "6A82",
+      "00A404000202": "A1A2A3A4A5A69000",
+      "00B0": "0102030405069000"}})"));
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // A 61xx chain fetched with GET RESPONSE, parsed by a v1 description.
+  const std::string chained = sign("7.t1", {command("00B2010C00", kWhole)}, 1);
+  EXPECT_EQ(request(chained), result_reply("7.t1", R"({"cmdIdx":0,"cmdRes":{"r":[")" + data + R"("]}})"));
+  std::optional<std::vector<std::string>> sent = stack_.apdu_log();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, (std::vector<std::string>{"00B2010C00", "00C0000018", "00C0000008"}))
+      << "the command and two GET RESPONSE for the 40 bytes in pieces of 16";
+
+  // A v2 plan.
+  const std::string plan =
+      R"("responsePlan":{"version":2,"root":{"rules":[{"FN":"head","FP":"0","FL":"2"},{"FN":"tail","FP":"2"}]}})";
+  EXPECT_EQ(request(sign("7.t2", {command("00B0000000", plan)}, 2)),
+            result_reply("7.t2", R"({"cmdIdx":0,"cmdRes":{"head":["0102"],"tail":["03040506"]}})"));
+
+  // Alternatives: the first is not found, the second answers.
+  EXPECT_EQ(request(sign("7.t3", {command("00A404000201", kWhole), command("00A404000202", kWhole)}, 3)),
+            result_reply("7.t3", R"({"cmdIdx":1,"cmdRes":{"r":["A1A2A3A4A5A6"]}})"));
+  // Only the first answers, with an error: its raw status word.
+  EXPECT_EQ(request(sign("7.t4", {command("00A404000201", kWhole)}, 4)),
+            result_reply("7.t4", R"({"cmdIdx":0,"cmdRaw":"6A82"})"));
+
+  // The same signed command again is refused; nothing reaches the card.
+  ASSERT_TRUE(stack_.clear_log());
+  EXPECT_EQ(request(chained),
+            R"({"i":"7.t1","error":{"code":"replay","message":"Command has already been used.",)"
+            R"("detail":{"reason":"counter_consumed"}}})");
+  sent = stack_.apdu_log();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->empty());
+
+  bridge_.close_input();
+  EXPECT_EQ(bridge_.wait(), 0);
+  EXPECT_EQ(bridge_.log_events("transaction_queued").size(), 4u);
+}
+
+TEST_F(TransceiveEndToEnd, FingerprintPromptAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"00B0": "0A0B9000"}})"));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(request(sign("7.f", {command("00B0000000", kWhole, true)}, 1)),
+            R"({"i":"7.f","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})");
+  std::optional<std::vector<std::string>> sent = stack_.apdu_log();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->empty()) << "nothing is sent before the acknowledgement";
+  // An acknowledgement for something else is answered; the right one is not.
+  EXPECT_EQ(request(R"({"i":"7.g","a":"ok"})"),
+            R"({"i":"7.g","error":{"code":"invalid_request","message":"Invalid request.",)"
+            R"("detail":{"reason":"acknowledgement_not_pending"}}})");
+  EXPECT_EQ(request(R"({"i":"7.f","a":"ok"})"),
+            result_reply("7.f", R"({"cmdIdx":0,"cmdRes":{"r":["0A0B"]}})"));
+  bridge_.close_input();
+  EXPECT_EQ(bridge_.wait(), 0);
+  std::vector<std::string> order;
+  for (const std::string& line : bridge_.log_lines()) {
+    for (const char* event : {"transaction_queued", "transaction_waiting_ack", "transaction_resumed"}) {
+      if (line.rfind(std::string("event=") + event + " ", 0) == 0) {
+        order.push_back(event);
+        EXPECT_NE(line.find("command=4"), std::string::npos) << line;
+        EXPECT_NE(line.find("correlationId=7.f"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"transaction_queued", "transaction_waiting_ack",
+                                             "transaction_resumed"}));
+}
+
+// Standard input ends while transactions wait: each gets its final reply before the bridge
+// exits, the one on the card with its result, the others with timeout.
+TEST_F(TransceiveEndToEnd, EndOfInputWithTransactionsQueued) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"00B0": {"response": "019000", "delay_ms": 1000}}})"));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Signed first, then sent together, so that three wait while the first is on the card.
+  std::vector<std::string> requests;
+  for (int counter = 1; counter <= 4; ++counter) {
+    requests.push_back(sign("7.q" + std::to_string(counter), {command("00B0000000", kWhole)}, counter));
+  }
+  for (const std::string& r : requests) ASSERT_TRUE(bridge_.send(r));
+  bridge_.close_input();
+  std::vector<std::string> frames = bridge_.read_frames_until_end(20000);
+  EXPECT_EQ(bridge_.wait(), 0);
+  std::vector<std::string> replies;
+  for (const std::string& f : frames) {
+    if (f.rfind("{\"e\":", 0) != 0) replies.push_back(f);
+  }
+  ASSERT_EQ(replies.size(), 4u) << log_text();
+  EXPECT_EQ(replies[0], result_reply("7.q1", R"({"cmdIdx":0,"cmdRes":{"r":["01"]}})"));
+  for (int i = 2; i <= 4; ++i) {
+    const std::string id = "7.q" + std::to_string(i);
+    EXPECT_EQ(replies[static_cast<size_t>(i - 1)],
+              R"({"i":")" + id + R"(","error":{"code":"timeout","message":"Operation timed out."}})");
+  }
+  EXPECT_EQ(bridge_.log_events("shutdown_complete").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+// The transceive command and the acknowledgement route, driven through the validator and
+// the dispatcher as the request loop drives them, with the PC/SC double, a real session
+// table and security session, an in-memory key store and the runner writing to memory.
+// Requests are sealed and signed here (libsodium, Mbed TLS through the test keys).
+#include "sessions/transceive.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/key_store.h"
+#include "auth/signed_command.h"
+#include "card/pcsc_adapter.h"
+#include "card/watcher.h"
+#include "platform/os.h"
+#include "protocol/frame_writer.h"
+#include "protocol/inbound.h"
+#include "sessions/reader_addressing.h"
+#include "sessions/reader_commands.h"
+#include "sessions/session_table.h"
+#include "sessions/transaction_runner.h"
+#include "support/fake_pcsc_adapter.h"
+#include "support/memory_key_store.h"
+#include "support/memory_stream.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using we::test::Bytes;
+using we::test::FakePcscAdapter;
+using we::test::MemoryKeyStore;
+using we::test::MemoryOutput;
+using we::test::PcscOp;
+using we::test::RecordBuilder;
+using we::test::TestRsaKey;
+
+constexpr const char* kEnvelopeKeyId = "env-1";
+constexpr const char* kAnyCard = "00000000-0000-0000-0000-000000000000";
+
+Bytes hex_bytes(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::vector<std::string> frames_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    if (at + 4 + length > bytes.size()) break;
+    out.push_back(bytes.substr(at + 4, length));
+    at += 4 + length;
+  }
+  return out;
+}
+
+std::string text_member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t start = json.find(key);
+  if (start == std::string::npos) return "";
+  const size_t from = start + key.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// One APDU command reading its response whole into "r".
+std::string command(const std::string& apdu, bool fingerprint = false, int timeout = 0) {
+  std::string text =
+      R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0");
+  if (timeout != 0) text += R"(,"Timeout":)" + std::to_string(timeout);
+  return text + R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}})";
+}
+
+std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
+                        const std::string& detail = "") {
+  return R"({"i":")" + id + R"(","error":{"code":")" + code + R"(","message":")" + message + "\"" +
+         (detail.empty() ? "" : R"(,"detail":)" + detail) + "}}";
+}
+
+class Transceive : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void SetUp() override {
+    key_ = &TestRsaKey::shared(2048);
+    randombytes_buf(secret_.data(), secret_.size());
+    store_.put(WE_KEY_KIND_ENVELOPE, std::string("user/") + kEnvelopeKeyId,
+               RecordBuilder::envelope(kEnvelopeKeyId, secret_).text());
+    store_.put(WE_KEY_KIND_SIGNING, "user/fallback", RecordBuilder::signing("fallback", key_->spki()).text());
+    ASSERT_EQ(we_session_table_init(&table_), 0);
+    we_caller_orders_init(&orders_);
+    fake_.add_readers(2);
+    stream_ = output_.stream();
+    ASSERT_EQ(we_frame_writer_init(&writer_, &stream_), 0);
+    writerThread_ = std::thread([this] { (void)we_frame_writer_run(&writer_); });
+    we_protocol_init(&protocol_, nullptr, &writer_, nullptr, nullptr);
+    we_transaction_runner_init(&runner_);
+    ASSERT_EQ(we_transaction_runner_start(&runner_, &table_, fake_.table(), &protocol_), 0);
+    we_dispatch_context_init(&dispatch_);
+    dispatch_.pcscBinding =
+        we_pcsc_binding{fake_.table(), &table_, nullptr, &orders_, store_.table(), &runner_};
+    dispatch_.listReaders = we_command_list_readers;
+    dispatch_.connect = we_command_connect;
+    dispatch_.disconnect = we_command_disconnect;
+    dispatch_.transceive = we_command_transceive;
+    dispatch_.acknowledge = we_command_acknowledge;
+  }
+  void TearDown() override {
+    fake_.release_held();
+    we_frame_writer_limit_waits(&writer_, 1000);
+    we_transaction_runner_destroy(&runner_);
+    we_frame_writer_close(&writer_);
+    writerThread_.join();
+    we_frame_writer_destroy(&writer_);
+    we_session_close_all(&table_, fake_.table());
+    we_caller_orders_destroy(&orders_);
+    we_session_table_destroy(&table_);
+  }
+
+  // Validates and dispatches one message as the request loop does. The immediate reply's
+  // text, or "" when the handler answers later.
+  std::string send(const std::string& text) {
+    we_inbound inbound;
+    we_inbound_init(&inbound);
+    we_validate_inbound(text.data(), text.size(), &inbound);
+    EXPECT_NE(inbound.status, WE_INBOUND_INVALID)
+        << text << " " << (inbound.errorReason ? inbound.errorReason : "");
+    we_handler_result result = we_dispatch(&dispatch_, &inbound);
+    we_inbound_destroy(&inbound);
+    if (result.reply == nullptr) {
+      EXPECT_TRUE(result.replyLater);
+      return "";
+    }
+    UTF8String out;
+    UTF8String_init(&out);
+    EXPECT_TRUE(we_reply_serialize(result.reply, &out));
+    std::string reply(out.bytes, out.length);
+    UTF8String_destroy(&out);
+    we_reply_destroy(result.reply);
+    return reply;
+  }
+
+  struct Session {
+    Bytes nonce;
+    uint64_t next = 0;
+  };
+  Session connect(const std::string& id = "7.c", int reader = 0) {
+    const std::string reply = send(R"({"c":2,"i":")" + id + R"(","r":)" + std::to_string(reader) + "}");
+    Session s;
+    const std::string nonce = text_member(reply, "sessionNonce");
+    EXPECT_EQ(nonce.size(), 43u) << reply;
+    s.nonce.resize(32);
+    size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(s.nonce.data(), s.nonce.size(), nonce.data(), nonce.size(), nullptr, &length,
+                                nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+              0);
+    s.next = 1;
+    return s;
+  }
+
+  // A transceive request for the session, sealed to the envelope key and signed by the
+  // fallback signing key, valid on any card for a minute.
+  std::string request(const std::string& id, const Session& session, uint64_t counter,
+                      const std::vector<std::string>& commands, int reader = 0) {
+    std::string plaintext = "[";
+    for (size_t i = 0; i < commands.size(); ++i) plaintext += (i > 0 ? "," : "") + commands[i];
+    plaintext += "]";
+    // Envelope: 24 lowercase hex characters, used as nonce and associated data.
+    unsigned char random[12];
+    randombytes_buf(random, sizeof random);
+    std::string nonce_text = we::test::hex(random, sizeof random);
+    for (char& c : nonce_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Bytes sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long sealed_length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed.data(), &sealed_length, reinterpret_cast<const unsigned char*>(plaintext.data()),
+        plaintext.size(), reinterpret_cast<const unsigned char*>(nonce_text.data()), nonce_text.size(),
+        nullptr, reinterpret_cast<const unsigned char*>(nonce_text.data()), secret_.data());
+    const std::string envelope = nonce_text + we::test::base64(sealed.data(), sealed_length);
+
+    const std::string key_id = key_->key_id();
+    const uint64_t expires = we_os_wall_ms() + 60000;
+    we_signed_input_fields fields{};
+    fields.contract_version = WE_CONTRACT_VERSION;
+    fields.contract_version_length = std::strlen(WE_CONTRACT_VERSION);
+    fields.signing_key_id = key_id.data();
+    fields.signing_key_id_length = key_id.size();
+    fields.envelope_key_id = kEnvelopeKeyId;
+    fields.envelope_key_id_length = std::strlen(kEnvelopeKeyId);
+    std::memcpy(fields.nonce, session.nonce.data(), sizeof fields.nonce);
+    fields.counter = counter;
+    fields.expires_at_ms = expires;
+    fields.plaintext = reinterpret_cast<const unsigned char*>(plaintext.data());
+    fields.plaintext_length = plaintext.size();
+    const int64_t size = we_build_signed_input(&fields, nullptr, 0);
+    EXPECT_GT(size, 0);
+    Bytes input(static_cast<size_t>(size));
+    EXPECT_EQ(we_build_signed_input(&fields, input.data(), input.size()), size);
+    const Bytes signature = key_->sign_pss_sha256(input.data(), input.size());
+
+    return R"({"c":4,"i":")" + id + R"(","r":)" + std::to_string(reader) + R"(,"a":")" + envelope +
+           R"(","signature":{"algorithm":"RSA-PSS-SHA256","signingKeyId":")" + key_id +
+           R"(","envelopeKeyId":")" + kEnvelopeKeyId + R"(","contractVersion":")" + WE_CONTRACT_VERSION +
+           R"(","sessionNonce":")" + we::test::base64url(session.nonce.data(), session.nonce.size()) +
+           R"(","sessionCounter":)" + std::to_string(counter) + R"(,"cardUuid":")" + kAnyCard +
+           R"(","zemoId":")" + kAnyCard + R"(","expiresAt":)" + std::to_string(expires) + R"(,"value":")" +
+           we::test::base64(signature) + R"("}})";
+  }
+
+  std::vector<std::string> frames() { return frames_of(output_.bytes()); }
+  bool wait_frames(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (frames().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return frames().size() >= n;
+  }
+
+  const TestRsaKey* key_ = nullptr;
+  Bytes secret_ = Bytes(32);
+  MemoryKeyStore store_;
+  FakePcscAdapter fake_;
+  we_session_table table_{};
+  we_caller_orders orders_{};
+  MemoryOutput output_;
+  we_stream stream_{};
+  we_frame_writer writer_{};
+  std::thread writerThread_;
+  we_protocol protocol_{};
+  we_transaction_runner runner_{};
+  we_dispatch_context dispatch_{};
+};
+
+TEST_F(Transceive, ASignedCommandRunsOnceAndItsReplyComesFromTheRunner) {
+  fake_.respond_chained(hex_bytes("00CA"), hex_bytes("0102030405069000"), 2);
+  Session s = connect();
+  const std::string first = request("7.t1", s, 1, {command("00CA000000")});
+  EXPECT_EQ(send(first), "");  // queued
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_EQ(frames()[0], R"({"i":"7.t1","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"010203040506\"]}}"})");
+  // The same signed command again: its counter is gone.
+  EXPECT_EQ(send(first), error_reply("7.t1", "replay", "Command has already been used.",
+                                     R"({"reason":"counter_consumed"})"));
+  // The next counter runs.
+  EXPECT_EQ(send(request("7.t2", s, 2, {command("00CA000000")})), "");
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(frames().size(), 2u);
+}
+
+TEST_F(Transceive, RefusalsAnsweredAtOnceConsumeNothing) {
+  Session s = connect();
+  // A gap in the counters.
+  EXPECT_EQ(send(request("7.g", s, 2, {command("00CA000000")})),
+            error_reply("7.g", "invalid_request", "Invalid request.",
+                        R"({"field":"sessionCounter","reason":"counter_gap"})"));
+  // A signature of another session.
+  Session other = s;
+  other.nonce[0] ^= 1;
+  EXPECT_EQ(send(request("7.s", other, 1, {command("00CA000000")})),
+            error_reply("7.s", "replay", "Command has already been used.", R"({"reason":"stale_session"})"));
+  // Counter 1 is still there.
+  EXPECT_EQ(send(request("7.ok", s, 1, {command("00CA000000")})), "");
+  ASSERT_TRUE(wait_frames(1));
+}
+
+TEST_F(Transceive, ConnectionAndCardChecks) {
+  fake_.respond(hex_bytes("00CA"), hex_bytes("019000"));
+  Session s = connect();
+  // No connection of this caller on the second reader; the first reader is caller 7's.
+  EXPECT_EQ(send(request("7.n", s, 1, {command("00CA000000")}, 1)),
+            error_reply("7.n", "invalid_request", "Invalid request.", R"({"reason":"connection_required"})"));
+  EXPECT_EQ(send(request("8.o", s, 1, {command("00CA000000")})),
+            error_reply("8.o", "not_owner", "Caller does not own the connection."));
+  // The card left the reader: the fresh listing shows no card, before any poisoning.
+  fake_.remove_card("R0");
+  EXPECT_EQ(send(request("7.r", s, 1, {command("00CA000000")})),
+            error_reply("7.r", "no_card", "No card is present."));
+  // A new card, but the connection was poisoned by the watcher meanwhile.
+  we_reader_id r0{};
+  ASSERT_TRUE(fake_.id_of("R0", &r0));
+  we_session_poison_reader(&table_, fake_.table(), &r0);
+  fake_.insert_card("R0");
+  EXPECT_EQ(send(request("7.p", s, 1, {command("00CA000000")})),
+            error_reply("7.p", "no_card", "No card is present."));
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(fake_.commands().empty());
+}
+
+TEST_F(Transceive, UnboundAndUnavailable) {
+  Session s = connect();
+  const std::string text = request("7.u", s, 1, {command("00CA000000")});
+  // The PC/SC service is lost and the watcher recovers it.
+  we_watcher watcher{};
+  watcher.available.store(0);
+  dispatch_.pcscBinding.watcher = &watcher;
+  EXPECT_EQ(send(text), error_reply("7.u", "pcsc_error", "PC/SC operation failed.",
+                                    R"({"operation":"transmit","retryable":true})"));
+  dispatch_.pcscBinding.watcher = nullptr;
+  dispatch_.pcscBinding.runner = nullptr;
+  EXPECT_EQ(send(text),
+            error_reply("7.u", "pcsc_error", "PC/SC operation failed.",
+                        R"({"operation":"transmit","reason":"adapter_unbound","retryable":false})"));
+  // Neither consumed the counter.
+  dispatch_.pcscBinding.runner = &runner_;
+  EXPECT_EQ(send(text), "");
+  ASSERT_TRUE(wait_frames(1));
+}
+
+TEST_F(Transceive, NinthWaitingTransactionIsRefusedWithoutConsumingItsCounter) {
+  fake_.respond(hex_bytes("00CA"), hex_bytes("019000"));
+  fake_.hold_transmits(1);
+  Session s = connect();
+  EXPECT_EQ(send(request("7.1", s, 1, {command("00CA000000")})), "");
+  ASSERT_TRUE(fake_.wait_held(1));
+  for (uint64_t c = 2; c <= 9; ++c)
+    EXPECT_EQ(send(request("7." + std::to_string(c), s, c, {command("00CA000000")})), "");
+  const std::string tenth = request("7.10", s, 10, {command("00CA000000")});
+  EXPECT_EQ(send(tenth),
+            error_reply("7.10", "pcsc_error", "PC/SC operation failed.",
+                        R"({"operation":"transmit","reason":"transaction_queue_full","retryable":true})"));
+  fake_.release_held();
+  ASSERT_TRUE(wait_frames(9));
+  // The refused command keeps its counter: sent again later, it runs.
+  EXPECT_EQ(send(tenth), "");
+  ASSERT_TRUE(wait_frames(10));
+  EXPECT_EQ(frames()[9], R"({"i":"7.10","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"01\"]}}"})");
+}
+
+TEST_F(Transceive, AcknowledgementRoute) {
+  fake_.respond(hex_bytes("00B0"), hex_bytes("029000"));
+  // Nothing pending.
+  EXPECT_EQ(send(R"({"i":"7.f","a":"ok"})"), error_reply("7.f", "invalid_request", "Invalid request.",
+                                                         R"({"reason":"acknowledgement_not_pending"})"));
+  Session s = connect();
+  EXPECT_EQ(send(request("7.f", s, 1, {command("00B0000000", true)})), "");
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_EQ(frames()[0], R"({"i":"7.f","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})");
+  // Another id, or the same tag from another caller: not pending.
+  EXPECT_EQ(send(R"({"i":"7.g","a":"ok"})"), error_reply("7.g", "invalid_request", "Invalid request.",
+                                                         R"({"reason":"acknowledgement_not_pending"})"));
+  EXPECT_EQ(send(R"({"i":"8.f","a":"ok"})"), error_reply("8.f", "invalid_request", "Invalid request.",
+                                                         R"({"reason":"acknowledgement_not_pending"})"));
+  // The right one: no reply of its own; the command runs.
+  EXPECT_EQ(send(R"({"i":"7.f","a":"ok"})"), "");
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(frames()[1], R"({"i":"7.f","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"02\"]}}"})");
+
+  // Without a runner every acknowledgement is not pending.
+  dispatch_.pcscBinding.runner = nullptr;
+  EXPECT_EQ(send(R"({"i":"7.f","a":"ok"})"), error_reply("7.f", "invalid_request", "Invalid request.",
+                                                         R"({"reason":"acknowledgement_not_pending"})"));
+}
+
+// Transceives with fingerprint prompts, acknowledgements and disconnects on the main
+// thread while "the watcher" takes the card away and brings it back: every queued
+// transaction gets exactly one final reply, and ThreadSanitizer sees no race.
+TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
+  fake_.respond(hex_bytes("00B0"), hex_bytes("019000"));
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    we_reader_id r0{};
+    while (!done.load()) {
+      if (fake_.id_of("R0", &r0)) {
+        fake_.remove_card("R0");
+        we_session_poison_reader(&table_, fake_.table(), &r0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fake_.insert_card("R0");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  size_t queued = 0;
+  std::vector<std::string> ids;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 40 && std::chrono::steady_clock::now() < give_up; ++round) {
+    const std::string connect_reply = send(R"({"c":2,"i":"7.c","r":0})");
+    if (connect_reply.find("sessionNonce") == std::string::npos) {
+      // The card is out just now: try again shortly (bounded by the rounds' deadline).
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --round;
+      continue;
+    }
+    Session s;
+    s.nonce.resize(32);
+    const std::string nonce = text_member(connect_reply, "sessionNonce");
+    size_t length = 0;
+    ASSERT_EQ(sodium_base642bin(s.nonce.data(), 32, nonce.data(), nonce.size(), nullptr, &length, nullptr,
+                                sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+              0);
+    const std::string id = "7.x" + std::to_string(round);
+    const std::string reply = send(
+        request(id, s, 1, {command("00B0000000", round % 2 == 0, 300), command("00B0000001", true, 300)}));
+    if (reply.empty()) {
+      ++queued;
+      ids.push_back(id);
+    }
+    for (int k = 0; k < 4; ++k) {
+      send(R"({"i":")" + id + R"(","a":"ok"})");
+      if (k == 2 && round % 3 == 0) send(R"({"c":3,"i":"7.d","r":0})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Each queued transaction ends: with its result, or no_card, a timeout, or a lost
+  // connection.
+  we_frame_writer_limit_waits(&writer_, 1000);
+  we_transaction_runner_stop(&runner_);
+  done = true;
+  watcher.join();
+  size_t finals = 0;
+  for (const std::string& f : frames()) {
+    if (f.find("DEADBEEF") == std::string::npos) ++finals;
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(finals, queued);
+  for (const std::string& id : ids) {
+    size_t count = 0;
+    for (const std::string& f : frames()) {
+      if (f.find("\"i\":\"" + id + "\"") != std::string::npos && f.find("DEADBEEF") == std::string::npos)
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << id;
+  }
+}
+
+}  // namespace
