@@ -94,3 +94,19 @@ take_card_out() {
   sleep 1
 }
 take_card_out | run scripts/nmclient.py --bridge "$bridge" --count 2 --hold 5
+
+echo
+echo "== a signed transceive: the server's keys provisioned, then list_readers, connect, a"
+echo "   transceive encrypted and signed for the connection's session by the command signer"
+echo "   (tools/cardbridge-sign), the card's answer parsed by the bundle's rules, the same"
+echo "   command refused as a replay, the card taken out (an event), disconnect"
+signer=tools/cardbridge-sign/cardbridge-sign
+"$signer" keygen-envelope --id demo-envelope --quiet --out "$work/env.json"
+"$signer" keygen-signing --quiet --bits 2048 --private-out "$work/sign.pem" --record-out "$work/sign.json"
+run "$provision" put <"$work/env.json"
+run "$provision" put <"$work/sign.json"
+scripts/demo-transceive.py --card-script "$work/card-tx.json"
+scripts/pcsc-stack.sh set "$work/pcsc" "$work/card-tx.json"
+scripts/pcsc-stack.sh insert "$work/pcsc"
+run scripts/demo-transceive.py --bridge "$bridge" --envelope-key "$work/env.json" \
+  --signing-key "$work/sign.pem" --remove-card "scripts/pcsc-stack.sh remove '$work/pcsc'"
