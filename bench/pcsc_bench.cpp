@@ -1,10 +1,10 @@
 // The real PC/SC adapter against a private pcscd with two virtual cards: a reader listing
 // and a connect/disconnect pair through the adapter, next to the same winscard calls made
 // directly in the same run, so the lines printed at the end are the adapter's overhead
-// over the platform's own cost. The adapter's connect also makes the connection's own
-// context (so no other thread's call queues behind its exchanges); a second line compares
-// it with a connect on a context made once, which is what that costs. A one-command
-// exchange is measured the same way.
+// over the platform's own cost. Every adapter connection has a context of its own (so no
+// other thread's call queues behind its exchanges), taken from the spares that closed
+// connections leave; a second connect line shows what a new context per connection would
+// cost instead. A one-command exchange is measured the same way.
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -40,9 +40,8 @@ void BM_AdapterList(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterList)->Unit(benchmark::kMicrosecond);
 
-// The same PC/SC calls made directly on one context. Like the adapter, each listing
-// starts from the states the previous one observed (with "unaware" states pcsc-lite
-// answers at once without asking pcscd to watch).
+// The same PC/SC calls made directly on one context. Like the adapter, the readers are
+// asked as "unaware" and the plug-and-play entry with the state the previous listing saw.
 void BM_DirectList(benchmark::State& state) {
   std::vector<char> names;
   std::vector<SCARD_READERSTATE> states;
@@ -65,14 +64,15 @@ void BM_DirectList(benchmark::State& state) {
       s.szReader = p;
       states.push_back(s);
     }
-    for (size_t k = 0; k < states.size() && k < known.size(); ++k) states[k].dwCurrentState = known[k];
+    if (!known.empty()) states[0].dwCurrentState = known[0];
     const LONG rc = SCardGetStatusChange(g_context, 0, states.data(), static_cast<DWORD>(states.size()));
     if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
       state.SkipWithError("status failed");
       break;
     }
     known.resize(states.size());
-    for (size_t k = 0; k < states.size(); ++k) known[k] = states[k].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
+    for (size_t k = 0; k < states.size(); ++k)
+      known[k] = states[k].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
     benchmark::DoNotOptimize(states.data());
   }
 }
@@ -82,7 +82,8 @@ void BM_AdapterConnect(benchmark::State& state) {
   for (auto _ : state) {
     we_pcsc_result result{};
     we_pcsc_connection* connection = nullptr;
-    g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
+    g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection,
+                       nullptr);
     if (result.status != WE_PCSC_OK) {
       state.SkipWithError("connect failed");
       break;
@@ -92,9 +93,9 @@ void BM_AdapterConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterConnect)->Unit(benchmark::kMicrosecond);
 
-// Connect and disconnect on a context made once: what a connection would cost without a
-// context of its own.
-void BM_DirectConnectOneContext(benchmark::State& state) {
+// The same calls as the adapter's connect and disconnect once a spare context is ready:
+// connect and disconnect on a context made before.
+void BM_DirectConnect(benchmark::State& state) {
   for (auto _ : state) {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
@@ -106,11 +107,10 @@ void BM_DirectConnectOneContext(benchmark::State& state) {
     SCardDisconnect(card, SCARD_LEAVE_CARD);
   }
 }
-BENCHMARK(BM_DirectConnectOneContext)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectConnect)->Unit(benchmark::kMicrosecond);
 
-// The same calls as the adapter's connect and disconnect: a context of the connection's
-// own, connect, disconnect, release.
-void BM_DirectConnect(benchmark::State& state) {
+// A new context for every connection: establish, connect, disconnect, release.
+void BM_DirectConnectNewContext(benchmark::State& state) {
   for (auto _ : state) {
     SCARDCONTEXT c = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS) {
@@ -129,7 +129,7 @@ void BM_DirectConnect(benchmark::State& state) {
     SCardReleaseContext(c);
   }
 }
-BENCHMARK(BM_DirectConnect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectConnectNewContext)->Unit(benchmark::kMicrosecond);
 
 const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
@@ -158,16 +158,16 @@ BENCHMARK(BM_AdapterTransmit)->Unit(benchmark::kMicrosecond);
 void BM_DirectTransmit(benchmark::State& state) {
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                   &card, &protocol) != SCARD_S_SUCCESS) {
+  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
+                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
     state.SkipWithError("connect failed");
     return;
   }
   unsigned char response[258];
   for (auto _ : state) {
     DWORD length = sizeof response;
-    if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, kSelect, sizeof kSelect,
-                      nullptr, response, &length) != SCARD_S_SUCCESS ||
+    if (SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0, kSelect,
+                      sizeof kSelect, nullptr, response, &length) != SCARD_S_SUCCESS ||
         length != 2) {
       state.SkipWithError("transmit failed");
       break;
@@ -246,9 +246,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   print_ratio(collector, "list", "BM_AdapterList", "BM_DirectList", "the same winscard calls");
   print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnect",
-              "the same winscard calls (own context, connect, disconnect, release)");
-  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectOneContext",
-              "connect + disconnect on a context made once");
+              "the same winscard calls (connect + disconnect on a ready context)");
+  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectNewContext",
+              "a new context per connection (establish, connect, disconnect, release)");
   print_ratio(collector, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
 
   SCardReleaseContext(g_context);

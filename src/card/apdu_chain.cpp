@@ -41,10 +41,11 @@ bool part_fits(we_pcsc_result* result, size_t received, size_t space) {
 
 }  // namespace
 
-void we_connection_transmit_chained(we_pcsc_result* result, we_single_exchange_fn exchange, void* exchangeContext,
-                                    we_clock_fn clock, void* clockContext, const unsigned char* command,
-                                    size_t commandLength, uint64_t deadline, unsigned char* response,
-                                    size_t responseCapacity, size_t* responseLength) {
+void we_connection_transmit_chained(we_pcsc_result* result, we_single_exchange_fn exchange,
+                                    void* exchangeContext, we_clock_fn clock, void* clockContext,
+                                    const unsigned char* command, size_t commandLength, uint64_t deadline,
+                                    unsigned char* response, size_t responseCapacity,
+                                    size_t* responseLength) {
   if (result == nullptr) return;
   if (responseLength != nullptr) *responseLength = 0;
   if (exchange == nullptr || responseLength == nullptr || (response == nullptr && responseCapacity != 0)) {

@@ -29,7 +29,7 @@ using we_clock_fn = uint64_t (*)(void* context);
 // "response_overflow", "short_response" or "get_response_limit". On failure *responseLength
 // is 0 and the buffer may hold partial data. No time checks when deadline is WE_NO_DEADLINE
 // or clock is null. Never allocates.
-void we_connection_transmit_chained(we_pcsc_result* result, we_single_exchange_fn exchange, void* exchangeContext,
-                                    we_clock_fn clock, void* clockContext, const unsigned char* command,
-                                    size_t commandLength, uint64_t deadline, unsigned char* response,
-                                    size_t responseCapacity, size_t* responseLength);
+void we_connection_transmit_chained(we_pcsc_result* result, we_single_exchange_fn exchange,
+                                    void* exchangeContext, we_clock_fn clock, void* clockContext,
+                                    const unsigned char* command, size_t commandLength, uint64_t deadline,
+                                    unsigned char* response, size_t responseCapacity, size_t* responseLength);

@@ -38,8 +38,8 @@ struct we_pcsc_connection;
 
 // Optional output of connect.
 struct we_pcsc_connect_info {
-  int32_t shared;    // opened in shared mode
-  int32_t protocol;  // WE_PROTOCOL_T1 or WE_PROTOCOL_T0
+  int32_t shared;                 // opened in shared mode
+  int32_t protocol;               // WE_PROTOCOL_T1 or WE_PROTOCOL_T0
   unsigned char atr[WE_ATR_MAX];  // the reader's last observed ATR (from list or wait)
   uint64_t atrLength;             // at most 33
 };
@@ -56,17 +56,18 @@ struct we_pcsc_adapter {
   void (*list)(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader_view** view);
   // Opens a connection owned by owner on the reader with that id. *connection is null
   // unless the result is success; info (optional) is zeroed first.
-  void (*connect)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
-                  int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
-                  we_pcsc_connect_info* info);
+  void (*connect)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                  const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                  we_pcsc_connection** connection, we_pcsc_connect_info* info);
   // Closes and frees the connection whatever the outcome; WE_PCSC_NOT_OWNER (nothing
   // freed) for another owner, WE_PCSC_FAILURE (nothing freed) for null.
   void (*disconnect)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                      we_pcsc_connection* connection, int32_t disposition);
   // One command with its 61xx response chain; *responseLength is 0 unless success.
-  void (*transmit)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, we_pcsc_connection* connection,
-                   const unsigned char* command, size_t commandLength, uint64_t deadline, unsigned char* response,
-                   size_t responseCapacity, size_t* responseLength);
+  void (*transmit)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                   we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
+                   uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                   size_t* responseLength);
   // Waits for a change of any reader or of the reader list until deadline (WE_NO_DEADLINE:
   // see the back end), a cancel or an error. *event is 0 unless the result is success.
   void (*wait)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event);
@@ -75,7 +76,11 @@ struct we_pcsc_adapter {
 };
 
 // The real adapter over the platform's PC/SC service; null when it cannot be made. The
-// context is not yet established.
+// context is not yet established. No call waits behind another thread's long call: list
+// runs on the main context, wait and cancel on a wait context made and released with it,
+// and every open connection has a context of its own. Cancel returns once a running wait
+// has seen it (it repeats the platform's cancel, which a wait just starting can miss).
+// Establishing again releases the earlier contexts; release ends a running wait first.
 [[nodiscard]] we_pcsc_adapter* we_pcsc_real_create();
 // Releases the context if established and frees everything. Null is ignored.
 void we_pcsc_real_destroy(we_pcsc_adapter* adapter);

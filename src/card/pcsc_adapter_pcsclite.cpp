@@ -8,8 +8,10 @@
 // - the main context: establish's plug-and-play probe and list (under the adapter lock);
 // - the wait context: the blocking status wait (outside the lock) and its cancel; made and
 //   released together with the main context;
-// - one context per connection: made by connect, used by its connect, transmit and
-//   disconnect, released by disconnect.
+// - one context per open connection: used by its connect, transmit and disconnect. Making
+//   a context costs pcscd a new client (about 4 ms here, 30 times a connect), so
+//   disconnect keeps a few closed connections' contexts as spares for the next connects;
+//   release frees them with the other contexts.
 //
 // Cancel. SCardCancel only ends a wait that pcscd is already running; one sent a moment
 // before the waiting thread's call reaches pcscd is lost and the wait would run its whole
@@ -63,7 +65,8 @@ static_assert(MAX_ATR_SIZE == WE_ATR_MAX);
 void (*we_pcsc_real_before_wait_hook)() = nullptr;
 
 struct we_pcsc_connection {
-  SCARDCONTEXT context;  // the connection's own, released by disconnect
+  SCARDCONTEXT context;  // the connection's own, released or kept as a spare by disconnect
+  uint64_t epoch;        // the adapter's epoch when the context was made
   SCARDHANDLE card;
   DWORD protocol;  // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1
   uint32_t owner;
@@ -74,7 +77,7 @@ struct we_pcsc_connection {
 struct we_pcsc_real {
   we_pcsc_adapter table;
   we_mutex lock;
-  we_cond signal;  // broadcast on establish, release, cancel and when a wait ends
+  we_cond signal;            // broadcast on establish, release, cancel and when a wait ends
   SCARDCONTEXT context;      // list and the plug-and-play probe
   SCARDCONTEXT waitContext;  // the blocking wait and its cancel
   bool established;
@@ -83,6 +86,10 @@ struct we_pcsc_real {
   bool releasing;        // a release (or re-establish) is ending the running wait
   int32_t waitsActive;   // waits between their copy of the states and their return
   uint64_t generation;   // changes whenever the stored states are replaced or dropped
+  uint64_t epoch;        // changes at every establish and release
+  // Contexts of closed connections, ready for the next connects; all made in this epoch.
+  SCARDCONTEXT spares[4];
+  size_t spareCount;
   // Stored reader states. The plug-and-play pseudo-reader comes first when hasPnp; the
   // others point their szReader into names, an owned PC/SC multi-string.
   SCARD_READERSTATE* states;
@@ -96,11 +103,12 @@ struct we_pcsc_real {
 namespace {
 
 constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
-constexpr DWORD kPnpSliceMs = 30000;   // one status wait with plug-and-play
-constexpr DWORD kPollSliceMs = 1000;   // one status wait without it, or without readers
+constexpr DWORD kPnpSliceMs = 30000;  // one status wait with plug-and-play
+constexpr DWORD kPollSliceMs = 1000;  // one status wait without it, or without readers
 constexpr uint64_t kCancelRepeatMs = 5;
 // A reader plugged in between the two SCardListReaders calls makes the second too small.
 constexpr int kListAttempts = 3;
+constexpr size_t kMaxSpares = sizeof(we_pcsc_real::spares) / sizeof(SCARDCONTEXT);
 
 we_pcsc_real* real_of(const we_pcsc_adapter* adapter) {
   return adapter != nullptr ? static_cast<we_pcsc_real*>(adapter->context) : nullptr;
@@ -117,7 +125,9 @@ void set_lost(we_pcsc_result* result, const char* operation) {
 
 bool is(LONG rc, uint32_t code) { return static_cast<uint32_t>(rc) == code; }
 
-DWORD clamp_dword(uint64_t value, uint64_t limit) { return static_cast<DWORD>(value < limit ? value : limit); }
+DWORD clamp_dword(uint64_t value, uint64_t limit) {
+  return static_cast<DWORD>(value < limit ? value : limit);
+}
 
 void copy_atr(unsigned char* out, uint64_t* outLength, const SCARD_READERSTATE& state) {
   const size_t length = state.cbAtr < MAX_ATR_SIZE ? state.cbAtr : MAX_ATR_SIZE;
@@ -147,6 +157,9 @@ LONG drop_contexts(we_pcsc_real* real) {
     (void)we_cond_wait_timeout(&real->signal, &real->lock, kCancelRepeatMs);
   }
   real->releasing = false;
+  for (size_t k = 0; k < real->spareCount; ++k) (void)SCardReleaseContext(real->spares[k]);
+  real->spareCount = 0;
+  ++real->epoch;
   if (!real->established) return SCARD_S_SUCCESS;
   const LONG rc = SCardReleaseContext(real->context);
   (void)SCardReleaseContext(real->waitContext);
@@ -183,6 +196,7 @@ void real_establish(we_pcsc_result* result, we_pcsc_adapter* adapter) {
   // Contexts of an earlier establish would otherwise stay open in pcscd for the life of
   // the process, and a wait still running on the old wait context could not be cancelled.
   if (real->established) (void)drop_contexts(real);
+  ++real->epoch;
   real->context = context;
   real->waitContext = waitContext;
   real->established = true;
@@ -295,6 +309,11 @@ void real_list(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader
     states[k].szReader = names + at;
     const ptrdiff_t previous = find_stored(real, names + at, k - first + (real->hasPnp ? 1 : 0));
     if (previous >= 0) take_over(&states[k], real->states[previous]);
+    // Asked as "unaware", pcsc-lite reports every reader's state at once; with the known
+    // state and no change it runs its whole wait protocol with pcscd for the zero timeout,
+    // six times the cost, for the same answer. The plug-and-play entry keeps its known
+    // state: its count of readers is what later waits compare with.
+    states[k].dwCurrentState = SCARD_STATE_UNAWARE;
     at += std::strlen(names + at) + 1;
   }
 
@@ -328,12 +347,47 @@ void real_list(we_pcsc_result* result, we_pcsc_adapter* adapter, const we_reader
   set_result(result, WE_PCSC_OK, WE_PCSC_OP_LIST_READERS);
 }
 
-void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, const we_reader_id* reader,
-                  int32_t shareMode, uint64_t deadline, we_pcsc_connection** connection,
-                  we_pcsc_connect_info* info) {
+// True for codes that mean the context itself (or the service behind it) is gone.
+bool context_lost(LONG rc) {
+  we_pcsc_result classified;
+  classify_result(&classified, rc, WE_PCSC_OP_CONNECT);
+  return classified.retryable != 0;
+}
+
+uint64_t current_epoch(we_pcsc_real* real) {
+  const we::lock_guard guard(&real->lock);
+  return real->epoch;
+}
+
+// Takes a spare context made in the current epoch; false when there is none.
+bool take_spare(we_pcsc_real* real, SCARDCONTEXT* context, uint64_t* epoch) {
+  const we::lock_guard guard(&real->lock);
+  *epoch = real->epoch;
+  if (real->spareCount == 0) return false;
+  *context = real->spares[--real->spareCount];
+  return true;
+}
+
+// Keeps a connection's context as a spare when it is still good (made in the current
+// epoch, last call not a lost context, room left); otherwise releases it.
+void keep_or_release(we_pcsc_real* real, SCARDCONTEXT context, uint64_t epoch, LONG lastCode) {
+  if (real != nullptr && !context_lost(lastCode)) {
+    const we::lock_guard guard(&real->lock);
+    if (real->established && !real->releasing && epoch == real->epoch && real->spareCount < kMaxSpares) {
+      real->spares[real->spareCount++] = context;
+      return;
+    }
+  }
+  (void)SCardReleaseContext(context);
+}
+
+void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                  const we_reader_id* reader, int32_t shareMode, uint64_t deadline,
+                  we_pcsc_connection** connection, we_pcsc_connect_info* info) {
   if (result == nullptr) return;
   we_pcsc_real* real = real_of(adapter);
-  if (real == nullptr || connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
+  if (real == nullptr || connection == nullptr)
+    return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
   if (we_deadline_passed(deadline, we_os_monotonic_ms())) {
     return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_CONNECT);
   }
@@ -363,14 +417,26 @@ void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t own
   auto* made = static_cast<we_pcsc_connection*>(we_calloc(1, sizeof(we_pcsc_connection)));
   if (made == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_CONNECT);
   we::scope_exit freeMade([&made] { we_free(made); });
-  // The connection's own context: a slow exchange on it holds up no other thread's call.
-  LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
+  // The connection's own context, so that a slow exchange on it holds up no other
+  // thread's call: a spare if there is one, else a new one. A spare can have died with
+  // the service since; then one new context is tried.
+  const bool spare = take_spare(real, &made->context, &made->epoch);
+  LONG rc = SCARD_S_SUCCESS;
+  if (!spare) rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
   if (!is(rc, WE_SCARD_S_SUCCESS)) return classify_result(result, rc, WE_PCSC_OP_CONNECT);
   const DWORD share = shareMode == WE_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
   rc = SCardConnect(made->context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &made->card,
                     &made->protocol);
-  if (!is(rc, WE_SCARD_S_SUCCESS)) {
+  if (spare && context_lost(rc)) {
     (void)SCardReleaseContext(made->context);
+    made->epoch = current_epoch(real);
+    rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
+    if (!is(rc, WE_SCARD_S_SUCCESS)) return classify_result(result, rc, WE_PCSC_OP_CONNECT);
+    rc = SCardConnect(made->context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &made->card,
+                      &made->protocol);
+  }
+  if (!is(rc, WE_SCARD_S_SUCCESS)) {
+    keep_or_release(real, made->context, made->epoch, rc);
     return classify_result(result, rc, WE_PCSC_OP_CONNECT);
   }
   made->owner = owner;
@@ -386,14 +452,14 @@ void real_connect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t own
   set_result(result, WE_PCSC_OK, WE_PCSC_OP_CONNECT);
 }
 
-void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
+void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
                      we_pcsc_connection* connection, int32_t disposition) {
   if (result == nullptr) return;
   if (connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_DISCONNECT);
   if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT);
-  const LONG rc =
-      SCardDisconnect(connection->card, disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
-  (void)SCardReleaseContext(connection->context);
+  const LONG rc = SCardDisconnect(connection->card,
+                                  disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+  keep_or_release(real_of(adapter), connection->context, connection->epoch, rc);
   we_free(connection);
   classify_result(result, rc, WE_PCSC_OP_DISCONNECT);
 }
@@ -405,7 +471,8 @@ void real_transmit_single(we_pcsc_result* result, void* context, const unsigned 
   *received = 0;
   // pcscd drops the client connection of a request above its extended APDU size instead of
   // answering it; a longer command is refused here, a larger buffer offered as that size.
-  if (length > MAX_BUFFER_SIZE_EXTENDED) return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
+  if (length > MAX_BUFFER_SIZE_EXTENDED)
+    return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
   DWORD receiveLength = clamp_dword(capacity, MAX_BUFFER_SIZE_EXTENDED);
   const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
   const LONG rc = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(length), nullptr, buffer,
@@ -425,7 +492,8 @@ uint64_t mono_clock_ms(void* /*context*/) { return we_os_monotonic_ms(); }
 
 void real_transmit(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
                    we_pcsc_connection* connection, const unsigned char* command, size_t commandLength,
-                   uint64_t deadline, unsigned char* response, size_t responseCapacity, size_t* responseLength) {
+                   uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                   size_t* responseLength) {
   if (result == nullptr) return;
   if (responseLength == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
   *responseLength = 0;
@@ -510,7 +578,8 @@ bool take_cancel(we_pcsc_real* real) {
 
 // No readers and no plug-and-play: nothing to ask PC/SC, so wait on the adapter's signal.
 // Lock held.
-void wait_without_readers(we_pcsc_real* real, uint64_t deadline, we_pcsc_result* result, we_wait_event* event) {
+void wait_without_readers(we_pcsc_real* real, uint64_t deadline, we_pcsc_result* result,
+                          we_wait_event* event) {
   for (;;) {
     uint64_t slice = kPollSliceMs;
     if (deadline != WE_NO_DEADLINE) {
@@ -613,8 +682,9 @@ we_pcsc_adapter* we_pcsc_real_create() {
     return nullptr;
   }
   (void)we_reader_db_init(&real->db);
-  real->table = we_pcsc_adapter{real,         real_establish, real_release,  real_list, real_connect,
-                                real_disconnect, real_transmit, real_wait, real_cancel};
+  real->table =
+      we_pcsc_adapter{real,          real_establish, real_release, real_list, real_connect, real_disconnect,
+                      real_transmit, real_wait,      real_cancel};
   return &real->table;
 }
 

@@ -140,8 +140,8 @@ void we_reader_db_reconcile(we_pcsc_result* result, we_reader_db* db, const we_r
   size_t* inputState = recordOrder + recordCount;
   size_t* recordMatch = inputState + inputCount;
 
-  const size_t matches =
-      match_inputs(db->records, recordCount, inputs, inputCount, inputOrder, recordOrder, inputState, recordMatch);
+  const size_t matches = match_inputs(db->records, recordCount, inputs, inputCount, inputOrder, recordOrder,
+                                      inputState, recordMatch);
   size_t created = 0;
   for (size_t i = 0; i < inputCount; ++i) created += inputState[i] == kCreate ? 1 : 0;
   const size_t removedCount = recordCount - matches;
@@ -152,7 +152,8 @@ void we_reader_db_reconcile(we_pcsc_result* result, we_reader_db* db, const we_r
   auto* added = static_cast<we_reader_id*>(we_calloc(created, sizeof(we_reader_id)));
   auto* entries = static_cast<we_reader_entry*>(we_calloc(finalCount, sizeof(we_reader_entry)));
   we_reader_record* grown = nullptr;
-  if (db->capacity < inputCount) grown = static_cast<we_reader_record*>(we_calloc(inputCount, sizeof(we_reader_record)));
+  if (db->capacity < inputCount)
+    grown = static_cast<we_reader_record*>(we_calloc(inputCount, sizeof(we_reader_record)));
   we::scope_exit freeArrays([&] {
     we_free(removed);
     we_free(added);

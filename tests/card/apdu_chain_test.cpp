@@ -78,14 +78,14 @@ struct Outcome {
 
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
 
-Outcome run(Script& script, size_t capacity, uint64_t deadline = WE_NO_DEADLINE, const Bytes& command = kSelect,
-            bool withClock = true) {
+Outcome run(Script& script, size_t capacity, uint64_t deadline = WE_NO_DEADLINE,
+            const Bytes& command = kSelect, bool withClock = true) {
   Outcome out;
   out.response.assign(capacity, 0xEE);
   out.result = {WE_PCSC_FAILURE, "stale", 7, 1, "stale"};
-  we_connection_transmit_chained(&out.result, scripted_exchange, &script, withClock ? scripted_clock : nullptr,
-                                 &script, command.data(), command.size(), deadline, out.response.data(), capacity,
-                                 &out.length);
+  we_connection_transmit_chained(&out.result, scripted_exchange, &script,
+                                 withClock ? scripted_clock : nullptr, &script, command.data(),
+                                 command.size(), deadline, out.response.data(), capacity, &out.length);
   if (out.result.status == WE_PCSC_OK) out.response.resize(out.length);
   return out;
 }
@@ -308,8 +308,8 @@ TEST(ApduChain, NeverAllocates) {
   Outcome out;
   unsigned char buffer[8];
   size_t length = 0;
-  we_connection_transmit_chained(&out.result, scripted_exchange, &script, scripted_clock, &script, kSelect.data(),
-                                 kSelect.size(), 5000, buffer, sizeof buffer, &length);
+  we_connection_transmit_chained(&out.result, scripted_exchange, &script, scripted_clock, &script,
+                                 kSelect.data(), kSelect.size(), 5000, buffer, sizeof buffer, &length);
   const int64_t served = we_alloc_served_here;
   we_alloc_fail_after_here(-1);
   EXPECT_EQ(served, 0);

@@ -2,8 +2,6 @@
 // virtual cards: listing and reader ids, connect modes, chained exchanges, card removal,
 // a lost service, waits and their cancel, and listings that never queue behind another
 // thread's long call.
-#include "card/pcsc_adapter.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <winscard.h>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "card/pcsc_adapter.h"
+#include "platform/alloc.h"
 #include "platform/os.h"
 #include "support/pcsc_stack.h"
 
@@ -110,8 +110,9 @@ class Adapter {
     return out;
   }
 
-  we_pcsc_result connect(uint32_t owner, const we_reader_id& id, int32_t share, we_pcsc_connection** connection,
-                         we_pcsc_connect_info* info = nullptr, uint64_t deadline = WE_NO_DEADLINE) {
+  we_pcsc_result connect(uint32_t owner, const we_reader_id& id, int32_t share,
+                         we_pcsc_connection** connection, we_pcsc_connect_info* info = nullptr,
+                         uint64_t deadline = WE_NO_DEADLINE) {
     we_pcsc_result result{};
     adapter_->connect(&result, adapter_, owner, &id, share, deadline, connection, info);
     return result;
@@ -189,7 +190,10 @@ class PcscAdapterTest : public ::testing::Test {
     std::string missing;
     if (!PcscStack::installed(&missing)) GTEST_SKIP() << missing;
   }
-  void TearDown() override { we_pcsc_real_before_wait_hook = nullptr; }
+  void TearDown() override {
+    we_pcsc_real_before_wait_hook = nullptr;
+    we_alloc_fail_after_here(-1);
+  }
 
   void start(const PcscStackOptions& options = {}) {
     ASSERT_TRUE(stack_.start(options)) << stack_.error() << "\npcscd log:\n" << stack_.pcscd_log();
@@ -212,6 +216,7 @@ class PcscAdapterTest : public ::testing::Test {
 
   PcscStack stack_;
   Adapter adapter_;
+  int event_sink_ = 0;
 };
 
 TEST_F(PcscAdapterTest, ListsReadersWithPresenceAndAtrAndKeepsTheirIds) {
@@ -286,8 +291,8 @@ TEST_F(PcscAdapterTest, ConnectSharedOrExclusiveAndSharingViolations) {
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol),
+  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
             SCARD_E_SHARING_VIOLATION);
   // A second shared connection through the adapter is fine.
   we_pcsc_connection* second = nullptr;
@@ -299,8 +304,8 @@ TEST_F(PcscAdapterTest, ConnectSharedOrExclusiveAndSharingViolations) {
   we_pcsc_connection* exclusive = nullptr;
   expect_ok(adapter_.connect(7, reader0, WE_SHARE_EXCLUSIVE, &exclusive, &info), "connect");
   EXPECT_EQ(info.shared, 0);
-  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol),
+  EXPECT_EQ(SCardConnect(other, PcscStack::kReader0, SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
             SCARD_E_SHARING_VIOLATION);
   we_pcsc_connection* refused = reinterpret_cast<we_pcsc_connection*>(&info);
   const we_pcsc_result violation = adapter_.connect(9, reader0, WE_SHARE_SHARED, &refused, nullptr);
@@ -438,7 +443,9 @@ TEST_F(PcscAdapterTest, WaitSeesRemovalAndInsertion) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(adapter_.list().find(PcscStack::kReader0)->present);
 
-  // Nothing happens: a wait with a deadline times out.
+  // Nothing happens: a wait with a deadline times out, also after more listings.
+  ASSERT_EQ(adapter_.list().readers.size(), 2u);
+  ASSERT_EQ(adapter_.list().readers.size(), 2u);
   we_wait_event event = WE_WAIT_NONE;
   const auto quiet = Clock::now();
   expect_ok(adapter_.wait(we_os_monotonic_ms() + 300, &event), "wait_status");
@@ -539,7 +546,8 @@ TEST_F(PcscAdapterTest, ListingIsPromptDuringASlowExchangeAndAWait) {
   // Queued behind the exchange, a listing would take the rest of its 3 s.
   EXPECT_LT(slowest, 1000);
   EXPECT_LT(ms_since(slow_start), 2500) << "the listings finished only after the exchange";
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the wait was not running";
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the wait was not running";
   // Opening and closing a connection to the other reader is not held up either (pcscd
   // itself serialises the calls on one reader).
   const auto connect_start = Clock::now();
@@ -578,6 +586,56 @@ TEST_F(PcscAdapterTest, ReleaseEndsARunningWait) {
   EXPECT_EQ(event, WE_WAIT_TIMEOUT);
 }
 
+TEST_F(PcscAdapterTest, AllocationFailureLeavesTheStoredStatesAndIds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Listing first = adapter_.list();
+  ASSERT_EQ(first.readers.size(), 2u);
+
+  bool present = true;
+  for (int64_t budget = 0;; ++budget) {
+    SCOPED_TRACE(budget);
+    ASSERT_LT(budget, 30);
+    // Every pass has news: the card goes or comes back.
+    present = !present;
+    ASSERT_TRUE(present ? stack_.insert_card() : stack_.remove_card()) << stack_.error();
+    we_alloc_fail_after_here(budget);
+    const Listing listing = adapter_.list();
+    we_alloc_fail_after_here(-1);
+    if (listing.result.status == WE_PCSC_OK) {
+      EXPECT_GT(budget, 0);
+      EXPECT_EQ(listing.find(PcscStack::kReader0)->present, present);
+      EXPECT_TRUE(same(listing.readers[0].id, first.readers[0].id));
+      EXPECT_TRUE(same(listing.readers[1].id, first.readers[1].id));
+      break;
+    }
+    EXPECT_EQ(listing.result.status, WE_PCSC_FAILURE);
+    EXPECT_STREQ(listing.result.operation, "list_readers");
+    EXPECT_EQ(listing.result.pcscCode, 0u);
+    EXPECT_EQ(listing.result.retryable, 0);
+    // The failed listing stored nothing: the change is still news to a wait.
+    we_wait_event event = WE_WAIT_NONE;
+    expect_ok(adapter_.wait(we_os_monotonic_ms() + 2000, &event), "wait_status");
+    EXPECT_EQ(event, WE_WAIT_CHANGED);
+  }
+
+  if (!present) ASSERT_TRUE(stack_.insert_card()) << stack_.error();
+  list_until(PcscStack::kReader0, true);
+  we_pcsc_connection* connection = reinterpret_cast<we_pcsc_connection*>(&event_sink_);
+  we_alloc_fail_after_here(0);
+  const we_pcsc_result connect = adapter_.connect(1, first.readers[0].id, WE_SHARE_SHARED, &connection);
+  we_wait_event event = WE_WAIT_CHANGED;
+  const we_pcsc_result wait = adapter_.wait(WE_NO_DEADLINE, &event);
+  we_alloc_fail_after_here(-1);
+  EXPECT_EQ(connect.status, WE_PCSC_FAILURE);
+  EXPECT_EQ(connect.pcscCode, 0u);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(wait.status, WE_PCSC_FAILURE);
+  EXPECT_EQ(wait.pcscCode, 0u);
+  EXPECT_EQ(event, WE_WAIT_NONE);
+  expect_ok(adapter_.connect(1, first.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");
+}
+
 size_t open_descriptors(pid_t pid) {
   size_t count = 0;
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -598,15 +656,37 @@ TEST_F(PcscAdapterTest, EstablishingAgainReleasesTheEarlierContexts) {
   EXPECT_LT(open_descriptors(stack_.pcscd_pid()), before + 5);
   EXPECT_EQ(adapter_.list().readers.size(), 2u);
 
-  // Connections release their own contexts too.
+  // Connections have contexts of their own; closed ones are kept as spares, at most four.
   const Listing listing = adapter_.list();
-  for (int i = 0; i < 20; ++i) {
-    we_pcsc_connection* connection = nullptr;
-    expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
-    expect_ok(adapter_.disconnect(1, connection), "disconnect");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<we_pcsc_connection*> open(6, nullptr);
+    for (we_pcsc_connection*& connection : open) {
+      expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+    }
+    EXPECT_GE(open_descriptors(stack_.pcscd_pid()), before + 6);
+    for (we_pcsc_connection* connection : open) expect_ok(adapter_.disconnect(1, connection), "disconnect");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(open_descriptors(stack_.pcscd_pid()), before + 5);
+  EXPECT_LE(open_descriptors(stack_.pcscd_pid()), before + 4);
+  // Release frees the spares too.
+  expect_ok(adapter_.release(), "release_context");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(open_descriptors(stack_.pcscd_pid()), before - 2);
+}
+
+TEST_F(PcscAdapterTest, ConnectRecoversFromASpareContextThatDiedWithTheService) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Listing listing = adapter_.list();
+  ASSERT_EQ(listing.readers.size(), 2u);
+  we_pcsc_connection* connection = nullptr;
+  expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");  // its context is now a spare
+
+  // pcscd comes back before anyone re-establishes: the spare is dead, a new context is not.
+  ASSERT_TRUE(stack_.restart_pcscd()) << stack_.error();
+  expect_ok(adapter_.connect(1, listing.readers[0].id, WE_SHARE_SHARED, &connection), "connect");
+  EXPECT_EQ(adapter_.transmit(1, connection, "00A4040000").response, "6D00");
+  expect_ok(adapter_.disconnect(1, connection), "disconnect");
 }
 
 }  // namespace

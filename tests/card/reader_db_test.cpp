@@ -33,7 +33,8 @@ class ReaderDbTest : public ::testing::Test {
   we_pcsc_result list(const std::vector<Reader>& readers) {
     std::vector<we_reader_input> inputs;
     for (const Reader& r : readers) {
-      inputs.push_back({r.name.c_str(), r.present ? 1 : 0, r.atr.empty() ? nullptr : r.atr.data(), r.atr.size()});
+      inputs.push_back(
+          {r.name.c_str(), r.present ? 1 : 0, r.atr.empty() ? nullptr : r.atr.data(), r.atr.size()});
     }
     we_pcsc_result result{WE_PCSC_TIMEOUT, "stale", 9, 1, "stale"};
     const we_reader_view* view = nullptr;
@@ -149,7 +150,8 @@ TEST_F(ReaderDbTest, PresenceAndAtrAreStoredPerListing) {
 }
 
 TEST_F(ReaderDbTest, NullNameIsTheEmptyNameAndRepeatedNamesAreStoredOnce) {
-  we_reader_input inputs[4] = {{nullptr, 1, nullptr, 0}, {"X", 0, nullptr, 0}, {"", 0, nullptr, 0}, {"X", 1, nullptr, 0}};
+  we_reader_input inputs[4] = {
+      {nullptr, 1, nullptr, 0}, {"X", 0, nullptr, 0}, {"", 0, nullptr, 0}, {"X", 1, nullptr, 0}};
   we_pcsc_result result{};
   const we_reader_view* view = nullptr;
   we_reader_db_reconcile(&result, &db_, inputs, 4, &view);
@@ -218,7 +220,8 @@ struct Snapshot {
   std::vector<std::string> atrs;
 
   static Snapshot of(const we_reader_db& db) {
-    Snapshot s{db.view.entries, db.records, db.count, db.capacity, db.view.addedCount, db.view.removedCount, {}, {}, {}, {}};
+    Snapshot s{db.view.entries,      db.records, db.count, db.capacity, db.view.addedCount,
+               db.view.removedCount, {},         {},       {},          {}};
     for (size_t k = 0; k < db.view.count; ++k) {
       const we_reader_entry& e = db.view.entries[k];
       s.names.emplace_back(e.name);  // reads the borrowed name: ASan sees a freed one
@@ -235,10 +238,10 @@ struct Snapshot {
 // different mix of growth, removal and creation.
 const std::vector<std::vector<Reader>> kFaultListings = {
     {{"C"}, {"D", true, {0x3B, 0x00}}, {"A"}, {"E"}, {"F"}, {"G"}},  // grows, removes B, creates 4
-    {{"B"}},                                                          // removes only
-    {{"A"}, {"B"}, {"C"}},                                            // nothing changes
-    {{"X"}, {"Y"}},                                                   // replaces all, no growth
-    {},                                                               // removes everything
+    {{"B"}},                                                         // removes only
+    {{"A"}, {"B"}, {"C"}},                                           // nothing changes
+    {{"X"}, {"Y"}},                                                  // replaces all, no growth
+    {},                                                              // removes everything
 };
 
 TEST_F(ReaderDbTest, AllocationFailureLeavesDatabaseAndViewIntact) {
@@ -307,7 +310,8 @@ struct ModelRecord {
 };
 
 TEST_F(ReaderDbTest, RandomListingsMatchAPlainModel) {
-  const char* pool[] = {"", "Virtual PCD 00 00", "Virtual PCD 00 01", "Virtual PCD 00 0", "r", "R", "r\xC3\xA9"};
+  const char* pool[] = {"",  "Virtual PCD 00 00", "Virtual PCD 00 01", "Virtual PCD 00 0", "r",
+                        "R", "r\xC3\xA9"};
   std::mt19937 rng(12345);
   std::vector<ModelRecord> model;
   for (int round = 0; round < 2000; ++round) {
@@ -329,7 +333,8 @@ TEST_F(ReaderDbTest, RandomListingsMatchAPlainModel) {
         if (listing[i].name == m.name) {
           found = true;
           next.push_back({m.name, m.id, listing[i].present,
-                          std::string(listing[i].atr.begin(), listing[i].atr.begin() + std::min<size_t>(33, listing[i].atr.size()))});
+                          std::string(listing[i].atr.begin(),
+                                      listing[i].atr.begin() + std::min<size_t>(33, listing[i].atr.size()))});
         }
       }
       if (!found) removed.push_back(m.id);
@@ -340,7 +345,8 @@ TEST_F(ReaderDbTest, RandomListingsMatchAPlainModel) {
       for (const ModelRecord& m : next) taken = taken || m.name == listing[i].name;
       if (taken) continue;
       next.push_back({listing[i].name, "", listing[i].present,
-                      std::string(listing[i].atr.begin(), listing[i].atr.begin() + std::min<size_t>(33, listing[i].atr.size()))});
+                      std::string(listing[i].atr.begin(),
+                                  listing[i].atr.begin() + std::min<size_t>(33, listing[i].atr.size()))});
     }
 
     expect_success(list(listing));
