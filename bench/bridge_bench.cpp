@@ -143,7 +143,8 @@ void start_to_first_reply(benchmark::State& state, const std::string& program) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     Child child = spawn(program);
-    bool ok = child.pid > 0 && write_all(child.in, one.data(), one.size()) && read_bytes(child.out, kReplyBytes);
+    bool ok =
+        child.pid > 0 && write_all(child.in, one.data(), one.size()) && read_bytes(child.out, kReplyBytes);
     auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     finish(child);

@@ -50,7 +50,9 @@ std::string bridge_path() {
   return dir != nullptr ? std::string(dir) + "/src/bridge" : sibling("../src/bridge");
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // A child on pipes that speaks native messaging; its log goes to /dev/null.
 class Peer {
@@ -148,7 +150,7 @@ we::test::PcscStack* g_stack = nullptr;
 
 struct Figures {
   double bridgeVersion = 0;
-  double bridgeList = 0, directList = 0, directListWaiting = 0, directListUnaware = 0;
+  double bridgeList = 0, directList = 0, directListWaiting = 0, directListKnown = 0;
   double bridgeConnect = 0, bridgeConnectAgain = 0, directConnect = 0;
   double bridgeRemoval = 0, probeRemoval = 0;
   double bridgeStart = 0, echoStart = 0;
@@ -178,7 +180,8 @@ void BM_BridgeVersion(benchmark::State& state) {
 
 void BM_BridgeListReaders(benchmark::State& state) {
   Peer bridge(bridge_path());
-  if (!bridge.ok() || !bridge.request(R"({"c":10,"i":"1.w"})")) return state.SkipWithError("bridge did not start");
+  if (!bridge.ok() || !bridge.request(R"({"c":10,"i":"1.w"})"))
+    return state.SkipWithError("bridge did not start");
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -192,11 +195,12 @@ void BM_BridgeListReaders(benchmark::State& state) {
 }
 
 // What the adapter does for a listing: the reader names, then their states (and the
-// plug-and-play pseudo-reader's) without waiting. With `waiting`, another thread of this
-// process waits for changes on a context of its own meanwhile, as the bridge's watcher does.
-// With `unaware`, every state is passed as unknown instead (a snapshot needs only the
-// event states): pcsc-lite then answers without its wait round trip.
-double direct_list(benchmark::State& state, bool waiting, bool unaware = false) {
+// plug-and-play pseudo-reader's) without waiting, every state passed as unknown (a
+// snapshot needs only the event states). With `waiting`, another thread of this process
+// waits for changes on a context of its own meanwhile, as the bridge's watcher does. With
+// `known`, each state is passed as last seen instead: pcsc-lite then runs its wait protocol
+// even for a zero timeout, which costs about a millisecond of CPU per listing.
+double direct_list(benchmark::State& state, bool waiting, bool known_states = false) {
   SCARDCONTEXT context = 0;
   SCARDCONTEXT wait_context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
@@ -232,12 +236,14 @@ double direct_list(benchmark::State& state, bool waiting, bool unaware = false) 
       s.szReader = p;
       states.push_back(s);
     }
-    // Each reader's state as last seen (unaware the first time), as the adapter keeps them.
-    for (size_t k = 0; k < states.size(); ++k) states[k].dwCurrentState = k < known.size() && !unaware ? known[k] : SCARD_STATE_UNAWARE;
-    if (rv == SCARD_S_SUCCESS) rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+    for (size_t k = 0; k < states.size(); ++k)
+      states[k].dwCurrentState = k < known.size() && known_states ? known[k] : SCARD_STATE_UNAWARE;
+    if (rv == SCARD_S_SUCCESS)
+      rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
     double ms = ms_since(start);
     known.clear();
-    for (const SCARD_READERSTATE& k : states) known.push_back(k.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
+    for (const SCARD_READERSTATE& k : states)
+      known.push_back(k.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
     if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
       state.SkipWithError("listing failed");
       break;
@@ -267,19 +273,25 @@ double direct_list(benchmark::State& state, bool waiting, bool unaware = false) 
 }
 
 void BM_DirectListReaders(benchmark::State& state) { g.directList = direct_list(state, false); }
-void BM_DirectListReadersWhileWaiting(benchmark::State& state) { g.directListWaiting = direct_list(state, true); }
-void BM_DirectListReadersUnaware(benchmark::State& state) { g.directListUnaware = direct_list(state, false, true); }
+void BM_DirectListReadersWhileWaiting(benchmark::State& state) {
+  g.directListWaiting = direct_list(state, true);
+}
+void BM_DirectListReadersKnownStates(benchmark::State& state) {
+  g.directListKnown = direct_list(state, false, true);
+}
 
 // A fresh connection each time: the disconnect is outside the timing.
 void BM_BridgeConnect(benchmark::State& state) {
   Peer bridge(bridge_path());
-  if (!bridge.ok() || !bridge.request(R"({"c":1,"i":"2.l"})")) return state.SkipWithError("bridge did not start");
+  if (!bridge.ok() || !bridge.request(R"({"c":1,"i":"2.l"})"))
+    return state.SkipWithError("bridge did not start");
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     std::optional<std::string> reply = bridge.request(R"({"c":2,"i":"2.c","r":0})");
     double ms = ms_since(start);
-    if (!reply || reply->find("sessionNonce") == std::string::npos) return state.SkipWithError("connect failed");
+    if (!reply || reply->find("sessionNonce") == std::string::npos)
+      return state.SkipWithError("connect failed");
     state.SetIterationTime(ms / 1000);
     total += ms;
     state.PauseTiming();
@@ -293,13 +305,15 @@ void BM_BridgeConnect(benchmark::State& state) {
 // and the security session begun afresh (its key-store reads included).
 void BM_BridgeConnectAgain(benchmark::State& state) {
   Peer bridge(bridge_path());
-  if (!bridge.ok() || !bridge.request(R"({"c":2,"i":"2.c","r":0})")) return state.SkipWithError("connect failed");
+  if (!bridge.ok() || !bridge.request(R"({"c":2,"i":"2.c","r":0})"))
+    return state.SkipWithError("connect failed");
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     std::optional<std::string> reply = bridge.request(R"({"c":2,"i":"2.c","r":0})");
     double ms = ms_since(start);
-    if (!reply || reply->find("sessionNonce") == std::string::npos) return state.SkipWithError("connect failed");
+    if (!reply || reply->find("sessionNonce") == std::string::npos)
+      return state.SkipWithError("connect failed");
     state.SetIterationTime(ms / 1000);
     total += ms;
   }
@@ -332,7 +346,8 @@ void BM_DirectConnect(benchmark::State& state) {
 // card-removed event, and to the return of a separate blocked SCardGetStatusChange.
 void BM_CardRemovalToEvent(benchmark::State& state) {
   Peer bridge(bridge_path());
-  if (!bridge.ok() || !bridge.request(R"({"c":1,"i":"3.l"})")) return state.SkipWithError("bridge did not start");
+  if (!bridge.ok() || !bridge.request(R"({"c":1,"i":"3.l"})"))
+    return state.SkipWithError("bridge did not start");
   double bridge_total = 0, probe_total = 0;
   for (auto _ : state) {
     SCARDCONTEXT context = 0;
@@ -399,7 +414,9 @@ void start_to_first_reply(benchmark::State& state, const std::string& program, d
   *figure = mean_ms(state, total);
 }
 
-void BM_BridgeStartToFirstReply(benchmark::State& state) { start_to_first_reply(state, bridge_path(), &g.bridgeStart); }
+void BM_BridgeStartToFirstReply(benchmark::State& state) {
+  start_to_first_reply(state, bridge_path(), &g.bridgeStart);
+}
 void BM_EchoStartToFirstReply(benchmark::State& state) {
   start_to_first_reply(state, sibling("frame_echo"), &g.echoStart);
 }
@@ -417,7 +434,8 @@ void BM_IdleRssWithOneConnection(benchmark::State& state) {
   Peer bridge(bridge_path());
   if (!bridge.ok()) return state.SkipWithError("bridge did not start");
   std::optional<std::string> connected = bridge.request(R"({"c":2,"i":"4.c","r":0})");
-  if (!connected || connected->find("sessionNonce") == std::string::npos) return state.SkipWithError("connect failed");
+  if (!connected || connected->find("sessionNonce") == std::string::npos)
+    return state.SkipWithError("connect failed");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto _ : state) {
     g.rssKiB = rss_kib(bridge.pid());
@@ -432,7 +450,7 @@ BENCHMARK(BM_BridgeVersion)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 BENCHMARK(BM_BridgeListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_DirectListReaders)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_DirectListReadersWhileWaiting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
-BENCHMARK(BM_DirectListReadersUnaware)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_DirectListReadersKnownStates)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_BridgeConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_BridgeConnectAgain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_DirectConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
@@ -466,17 +484,21 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf("version round trip ms (no card work): bridge %.3f\n", g.bridgeVersion);
-  std::printf("list_readers ms: bridge %.3f, direct winscard %.3f (%.3f while another context waits), "
-              "bridge/direct %.2f, bridge/direct-while-waiting %.2f\n",
-              g.bridgeList, g.directList, g.directListWaiting, ratio(g.bridgeList, g.directList),
-              ratio(g.bridgeList, g.directListWaiting));
-  std::printf("  (the same listing passing every state as unaware: %.3f ms)\n", g.directListUnaware);
-  std::printf("connect ms: bridge %.3f (again on a held connection %.3f), direct SCardConnect %.3f, bridge/direct %.2f\n",
-              g.bridgeConnect, g.bridgeConnectAgain, g.directConnect, ratio(g.bridgeConnect, g.directConnect));
-  std::printf("card removal to notice ms: bridge event %.1f, SCardGetStatusChange probe %.1f, bridge/probe %.2f\n",
-              g.bridgeRemoval, g.probeRemoval, ratio(g.bridgeRemoval, g.probeRemoval));
-  std::printf("start to first reply ms: bridge %.2f, frame echo %.2f, bridge/echo %.1f\n", g.bridgeStart, g.echoStart,
-              ratio(g.bridgeStart, g.echoStart));
+  std::printf(
+      "list_readers ms: bridge %.3f, direct winscard %.3f (%.3f while another context waits), "
+      "bridge/direct %.2f, bridge/direct-while-waiting %.2f\n",
+      g.bridgeList, g.directList, g.directListWaiting, ratio(g.bridgeList, g.directList),
+      ratio(g.bridgeList, g.directListWaiting));
+  std::printf("  (the same listing passing each state as last seen: %.3f ms)\n", g.directListKnown);
+  std::printf(
+      "connect ms: bridge %.3f (again on a held connection %.3f), direct SCardConnect %.3f, bridge/direct "
+      "%.2f\n",
+      g.bridgeConnect, g.bridgeConnectAgain, g.directConnect, ratio(g.bridgeConnect, g.directConnect));
+  std::printf(
+      "card removal to notice ms: bridge event %.1f, SCardGetStatusChange probe %.1f, bridge/probe %.2f\n",
+      g.bridgeRemoval, g.probeRemoval, ratio(g.bridgeRemoval, g.probeRemoval));
+  std::printf("start to first reply ms: bridge %.2f, frame echo %.2f, bridge/echo %.1f\n", g.bridgeStart,
+              g.echoStart, ratio(g.bridgeStart, g.echoStart));
   std::printf("idle RSS with one connection open: %ld KiB\n", g.rssKiB);
   return 0;
 }

@@ -194,7 +194,8 @@ JsonObject** build_events(const we_watcher* watcher, const we_reader_view* view,
   size_t n = 0;
   auto fail = we::scope_exit([&] { destroy_events(events, n); });
 
-  size_t name_slots = counts.removedReaders > counts.addedReaders ? counts.removedReaders : counts.addedReaders;
+  size_t name_slots =
+      counts.removedReaders > counts.addedReaders ? counts.removedReaders : counts.addedReaders;
   const char** names = nullptr;
   if (name_slots > 0) {
     names = static_cast<const char**>(we_calloc(name_slots, sizeof(const char*)));
@@ -277,8 +278,9 @@ int32_t list_diff_publish(we_watcher* watcher, bool publish, we_pcsc_result* fai
 // --- Recovery ---------------------------------------------------------------------------
 
 uint64_t retry_delay(uint64_t attempt) {
-  return WE_WATCHER_RETRY_DELAYS_MS[attempt < WE_WATCHER_RETRY_DELAY_COUNT ? attempt
-                                                                            : WE_WATCHER_RETRY_DELAY_COUNT - 1];
+  return WE_WATCHER_RETRY_DELAYS_MS[attempt < WE_WATCHER_RETRY_DELAY_COUNT
+                                        ? attempt
+                                        : WE_WATCHER_RETRY_DELAY_COUNT - 1];
 }
 
 // Waits the delay on the watcher's clock in slices, ending early on stop. False when stop
@@ -472,7 +474,8 @@ void we_watcher_stop(we_watcher* watcher) {
     uint64_t sequence;
     {
       we::lock_guard hold(&watcher->lock);
-      if (watcher->ended == 0) (void)we_cond_wait_timeout(&watcher->signal, &watcher->lock, WE_WATCHER_SLICE_MS);
+      if (watcher->ended == 0)
+        (void)we_cond_wait_timeout(&watcher->signal, &watcher->lock, WE_WATCHER_SLICE_MS);
       ended = watcher->ended != 0;
       sending = watcher->sending != 0;
       sequence = watcher->sendSequence;

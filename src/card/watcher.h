@@ -86,8 +86,9 @@ void we_event_destroy(JsonObject* event);
 
 // Zeroes the watcher, stores its collaborators (all required), marks PC/SC available and
 // starts the thread. 0, or -1 with nothing left running.
-[[nodiscard]] int32_t we_watcher_start(we_watcher* watcher, we_pcsc_adapter* adapter, we_session_table* sessions,
-                                       we_protocol* protocol, we_watcher_clock_fn clock, void* clockContext);
+[[nodiscard]] int32_t we_watcher_start(we_watcher* watcher, we_pcsc_adapter* adapter,
+                                       we_session_table* sessions, we_protocol* protocol,
+                                       we_watcher_clock_fn clock, void* clockContext);
 // Stops the thread and frees the records. Prompt in every case: the cancel of a running wait
 // is repeated until the thread has ended (a cancel that reaches PC/SC just before the wait
 // registers is lost there), recovery delays end at the signal, and a send blocked on a full

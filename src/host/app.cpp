@@ -71,7 +71,8 @@ we_bootstrap_result we_bootstrap(we_app* app) {
   if (app == nullptr) return WE_BOOTSTRAP_FAILED;
   we_diag_set_versions(WE_BRIDGE_VERSION, WE_CONTRACT_VERSION);
 
-  int32_t streams = app->validateStreams != nullptr ? app->validateStreams() : we_os_validate_standard_streams();
+  int32_t streams =
+      app->validateStreams != nullptr ? app->validateStreams() : we_os_validate_standard_streams();
   if (streams != 0) {
     emit_fatal(WE_DIAG_FATAL_INVALID_STREAMS);
     return WE_BOOTSTRAP_FAILED;

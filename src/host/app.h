@@ -38,12 +38,12 @@ enum we_startup_step : int32_t {
 
 struct we_app {
   // Override slots: null (or an empty stream) means the production default.
-  int32_t (*validateStreams)();  // default we_os_validate_standard_streams; 0 = acceptable
-  int32_t (*cryptoInit)();       // default none; negative = failure
-  we_stream inputOverride;       // default we_os_stdin_stream()
-  we_stream outputOverride;      // default we_os_stdout_stream()
-  we_pcsc_adapter* pcscOverride;            // not owned; default an owned we_pcsc_real_create()
-  const we_key_store* keyStoreOverride;     // default we_key_store_platform()
+  int32_t (*validateStreams)();          // default we_os_validate_standard_streams; 0 = acceptable
+  int32_t (*cryptoInit)();               // default none; negative = failure
+  we_stream inputOverride;               // default we_os_stdin_stream()
+  we_stream outputOverride;              // default we_os_stdout_stream()
+  we_pcsc_adapter* pcscOverride;         // not owned; default an owned we_pcsc_real_create()
+  const we_key_store* keyStoreOverride;  // default we_key_store_platform()
   // Fault injection for tests: non-zero makes that start-up step fail as its own
   // operation would (same log line, same teardown). Null in production.
   int32_t (*startupFault)(we_startup_step step);
@@ -62,13 +62,13 @@ struct we_app {
 
   // Lifecycle: one flag per start-up step that has something to undo. Main thread only.
   bool writerThreadStarted;
-  bool sessionTableReady;   // we_session_table_init succeeded in we_app_init
+  bool sessionTableReady;    // we_session_table_init succeeded in we_app_init
   we_pcsc_adapter* adapter;  // the active adapter, null until start-up picks one
-  bool adapterOwned;        // made by we_pcsc_real_create; destroyed by we_app_close
-  bool contextEstablished;  // the adapter's establish succeeded
-  bool contextReleased;     // the adapter's release has run; it never runs twice
-  bool watcherStarted;      // the reader watcher thread runs
-  bool runnerStarted;       // the transaction worker runs
+  bool adapterOwned;         // made by we_pcsc_real_create; destroyed by we_app_close
+  bool contextEstablished;   // the adapter's establish succeeded
+  bool contextReleased;      // the adapter's release has run; it never runs twice
+  bool watcherStarted;       // the reader watcher thread runs
+  bool runnerStarted;        // the transaction worker runs
 };
 
 // Start-up results of we_bootstrap.

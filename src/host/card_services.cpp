@@ -134,7 +134,8 @@ int32_t we_card_services_start_pcsc(we_app* app) {
   we_diag_emit(WE_DIAG_INFO, pnp ? WE_DIAG_PCSC_WATCH_PNP : WE_DIAG_PCSC_WATCH_FALLBACK, nullptr);
 
   // 6. The binding the command handlers receive.
-  const we_key_store* store = app->keyStoreOverride != nullptr ? app->keyStoreOverride : we_key_store_platform();
+  const we_key_store* store =
+      app->keyStoreOverride != nullptr ? app->keyStoreOverride : we_key_store_platform();
   app->pcscBinding =
       we_pcsc_binding{app->adapter, &app->sessions, &app->watcher, &app->callerOrders, store, &app->runner};
 
@@ -158,8 +159,8 @@ int32_t we_card_services_start_threads(we_app* app) {
     return -1;
   }
   app->runnerStarted = true;
-  if (faulted(app, WE_STEP_WATCHER) ||
-      we_watcher_start(&app->watcher, app->adapter, &app->sessions, &app->protocol, app_now_ms, nullptr) != 0) {
+  if (faulted(app, WE_STEP_WATCHER) || we_watcher_start(&app->watcher, app->adapter, &app->sessions,
+                                                        &app->protocol, app_now_ms, nullptr) != 0) {
     return -1;
   }
   app->watcherStarted = true;

@@ -66,7 +66,8 @@ bool caller_of(const we_inbound* request, uint32_t* caller, we_handler_result* e
 bool resolve(we_dispatch_context* dispatch, const we_inbound* request, uint32_t caller,
              we_resolved_reader* resolved, we_handler_result* early) {
   const we_pcsc_binding& binding = dispatch->pcscBinding;
-  we_command_resolve_reader(resolved, binding.adapter, binding.sessions, binding.callerOrders, caller, request);
+  we_command_resolve_reader(resolved, binding.adapter, binding.sessions, binding.callerOrders, caller,
+                            request);
   switch (resolved->status) {
     case WE_RESOLVED:
       return true;
@@ -167,7 +168,8 @@ we_handler_result we_command_connect(void* context, we_inbound* request) {
   if (request->shareMode == WE_SHARE_MODE_EXCLUSIVE) share = 0;
 
   we_outcome opened{};
-  we_session_open(&opened, binding.sessions, binding.adapter, caller, &resolved.reader.id, share, deadline, nullptr);
+  we_session_open(&opened, binding.sessions, binding.adapter, caller, &resolved.reader.id, share, deadline,
+                  nullptr);
   if (opened.code != WE_ERROR_NONE) return outcome_reply(id, opened);
 
   we_security_session snapshot{};
@@ -211,7 +213,8 @@ we_handler_result we_command_disconnect(void* context, we_inbound* request) {
 
   const we_pcsc_binding& binding = dispatch->pcscBinding;
   we_outcome closed{};
-  we_session_close(&closed, binding.sessions, binding.adapter, caller, &resolved.reader.id, WE_DISPOSITION_LEAVE);
+  we_session_close(&closed, binding.sessions, binding.adapter, caller, &resolved.reader.id,
+                   WE_DISPOSITION_LEAVE);
   if (closed.code != WE_ERROR_NONE) return outcome_reply(id, closed);
   return reply(we_reply_success(id, nullptr));
 }

@@ -37,7 +37,8 @@ std::string serialise(JsonObject* event) {
   if (event == nullptr) return "null";
   UTF8String text;
   UTF8String_init(&text);
-  std::string out = we_reply_serialize(event, &text) ? std::string(text.bytes, text.length) : "unserialisable";
+  std::string out =
+      we_reply_serialize(event, &text) ? std::string(text.bytes, text.length) : "unserialisable";
   UTF8String_destroy(&text);
   we_event_destroy(event);
   return out;
@@ -82,18 +83,17 @@ class LossyCancelAdapter {
     table_.context = this;
     table_.establish = [](we_pcsc_result* r, we_pcsc_adapter* a) { inner(a)->establish(r, inner(a)); };
     table_.release = [](we_pcsc_result* r, we_pcsc_adapter* a) { inner(a)->release(r, inner(a)); };
-    table_.list = [](we_pcsc_result* r, we_pcsc_adapter* a, const we_reader_view** v) { inner(a)->list(r, inner(a), v); };
+    table_.list = [](we_pcsc_result* r, we_pcsc_adapter* a, const we_reader_view** v) {
+      inner(a)->list(r, inner(a), v);
+    };
     table_.connect = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, const we_reader_id* id, int32_t m,
-                        uint64_t d, we_pcsc_connection** c, we_pcsc_connect_info* i) {
-      inner(a)->connect(r, inner(a), o, id, m, d, c, i);
-    };
-    table_.disconnect = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, we_pcsc_connection* c, int32_t d) {
-      inner(a)->disconnect(r, inner(a), o, c, d);
-    };
+                        uint64_t d, we_pcsc_connection** c,
+                        we_pcsc_connect_info* i) { inner(a)->connect(r, inner(a), o, id, m, d, c, i); };
+    table_.disconnect = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, we_pcsc_connection* c,
+                           int32_t d) { inner(a)->disconnect(r, inner(a), o, c, d); };
     table_.transmit = [](we_pcsc_result* r, we_pcsc_adapter* a, uint32_t o, we_pcsc_connection* c,
-                         const unsigned char* cmd, size_t n, uint64_t d, unsigned char* out, size_t cap, size_t* len) {
-      inner(a)->transmit(r, inner(a), o, c, cmd, n, d, out, cap, len);
-    };
+                         const unsigned char* cmd, size_t n, uint64_t d, unsigned char* out, size_t cap,
+                         size_t* len) { inner(a)->transmit(r, inner(a), o, c, cmd, n, d, out, cap, len); };
     table_.wait = wait;
     table_.cancel = cancel;
   }
@@ -119,7 +119,8 @@ class LossyCancelAdapter {
  private:
   static LossyCancelAdapter* self(we_pcsc_adapter* a) { return static_cast<LossyCancelAdapter*>(a->context); }
   static we_pcsc_adapter* inner(we_pcsc_adapter* a) { return self(a)->inner_; }
-  static void wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event) {
+  static void wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline,
+                   we_wait_event* event) {
     LossyCancelAdapter* s = self(adapter);
     {
       std::unique_lock<std::mutex> hold(s->mutex_);
@@ -177,9 +178,10 @@ class Watcher : public testing::Test {
   }
 
   void start(we_pcsc_adapter* adapter = nullptr, bool real_clock = false) {
-    ASSERT_EQ(we_watcher_start(&watcher_, adapter != nullptr ? adapter : fake_.table(), &sessions_, &protocol_,
-                               real_clock ? monotonic : TestClock::read, real_clock ? nullptr : &clock_),
-              0);
+    ASSERT_EQ(
+        we_watcher_start(&watcher_, adapter != nullptr ? adapter : fake_.table(), &sessions_, &protocol_,
+                         real_clock ? monotonic : TestClock::read, real_clock ? nullptr : &clock_),
+        0);
   }
   static uint64_t monotonic(void*) { return we_os_monotonic_ms(); }
 
@@ -331,7 +333,8 @@ TEST_F(Watcher, SimultaneousChangesGoOutRemovalsFirstAdditionsLast) {
   for (const we_reader_id& id : {r0, r1, r3}) EXPECT_EQ(we_session_is_poisoned(&sessions_, 7, &id), 1);
   EXPECT_EQ(fake_.open_connections(), 0u);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(events().size(), 4u) << "nothing more: an added reader's card and a removed reader's card are not events";
+  EXPECT_EQ(events().size(), 4u)
+      << "nothing more: an added reader's card and a removed reader's card are not events";
 }
 
 TEST_F(Watcher, ACardExchangedBetweenListingsIsNotAnEvent) {
@@ -360,9 +363,10 @@ TEST_F(Watcher, RecoveryFollowsItsScheduleAndReportsWhatChangedMeanwhile) {
   for (size_t k = 0; k < std::size(schedule); ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(eventually([&] { return log.events("pcsc_recovery_retry").size() == k + 1; }));
-    EXPECT_EQ(log.events("pcsc_recovery_retry")[k].rfind(
-                  "event=pcsc_recovery_retry severity=warning elapsedMs=" + std::to_string(schedule[k]) + " ", 0),
-              0u);
+    EXPECT_EQ(
+        log.events("pcsc_recovery_retry")[k].rfind(
+            "event=pcsc_recovery_retry severity=warning elapsedMs=" + std::to_string(schedule[k]) + " ", 0),
+        0u);
     int establishes = fake_.calls(PcscOp::Establish);
     clock_.now += schedule[k] - 1;
     std::this_thread::sleep_for(60ms);  // several slices of the delay's wait
@@ -379,7 +383,9 @@ TEST_F(Watcher, RecoveryFollowsItsScheduleAndReportsWhatChangedMeanwhile) {
   ASSERT_TRUE(eventually([&] { return we_watcher_pcsc_available(&watcher_); }));
   auto lost = log.events("pcsc_service_lost");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].rfind("event=pcsc_service_lost severity=error pcscOperation=wait_status pcscCode=2148532253 ", 0), 0u);
+  EXPECT_EQ(lost[0].rfind(
+                "event=pcsc_service_lost severity=error pcscOperation=wait_status pcscCode=2148532253 ", 0),
+            0u);
   EXPECT_EQ(log.events("pcsc_service_recovered").size(), 1u);
   EXPECT_EQ(fake_.calls(PcscOp::Release), 1) << "release is not repeated while establish retries";
   // Relative to the listing before the outage.
@@ -401,7 +407,8 @@ TEST_F(Watcher, AFailedListingAfterRecoveryStartsOverWithoutResettingTheSchedule
   for (uint64_t delay : {100, 250, 500}) {
     ASSERT_TRUE(eventually([&] {
       auto lines = log.events("pcsc_recovery_retry");
-      return !lines.empty() && lines.back().find("elapsedMs=" + std::to_string(delay) + " ") != std::string::npos;
+      return !lines.empty() &&
+             lines.back().find("elapsedMs=" + std::to_string(delay) + " ") != std::string::npos;
     }));
     clock_.now += delay;
   }
@@ -421,8 +428,9 @@ TEST_F(Watcher, AFailedFirstListingIsRecoveredAndBecomesTheBaseline) {
   fake_.set_readers({{"R0", true}});
   fake_.fail_next(PcscOp::List, kNoService, 1);
   start();
-  ASSERT_TRUE(eventually([&] { return log.events("pcsc_recovery_retry").size() == 0 &&
-                                      log.events("pcsc_service_recovered").size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return log.events("pcsc_recovery_retry").size() == 0 && log.events("pcsc_service_recovered").size() == 1;
+  }));
   // Recovery publishes against empty records: the reader is reported as added.
   ASSERT_TRUE(wait_events(1));
   EXPECT_EQ(events(), std::vector<std::string>{R"({"e":3,"n":["R0"]})"});
@@ -451,7 +459,7 @@ TEST_F(Watcher, StopIsPromptWhenItsCancelArrivesJustBeforeTheWait) {
   start(lossy.table());
   ASSERT_TRUE(settled(0));  // nothing pending in the double: its next wait blocks
   lossy.hold_next_wait();
-  fake_.remove_card("R0");  // one pass, then the wait that is held
+  fake_.remove_card("R0");               // one pass, then the wait that is held
   ASSERT_TRUE(lossy.wait_until_held());  // decided to wait, not yet waiting
   const int waits = fake_.calls(PcscOp::Wait);
 
@@ -486,7 +494,8 @@ TEST_F(Watcher, StopIsNotHeldByASendWaitingForRoomInAFullQueue) {
   output_.stall();
   ASSERT_EQ(we_frame_writer_enqueue(&writer_, "x", 1), WE_ENQUEUE_OK);
   output_.waitForWrites(1);
-  for (uint32_t i = 0; i < WE_FRAME_WRITER_SLOTS; ++i) ASSERT_EQ(we_frame_writer_enqueue(&writer_, "y", 1), WE_ENQUEUE_OK);
+  for (uint32_t i = 0; i < WE_FRAME_WRITER_SLOTS; ++i)
+    ASSERT_EQ(we_frame_writer_enqueue(&writer_, "y", 1), WE_ENQUEUE_OK);
   fake_.remove_card("R0");  // the watcher's event now waits for room
   ASSERT_TRUE(eventually([&] {
     we::lock_guard hold(&watcher_.lock);

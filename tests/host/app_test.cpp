@@ -22,10 +22,10 @@ namespace {
 using we::test::FakePcscAdapter;
 using we::test::frame;
 using we::test::LogCapture;
-using we::test::MemoryKeyStore;
-using we::test::PcscOp;
 using we::test::MemoryInput;
+using we::test::MemoryKeyStore;
 using we::test::MemoryOutput;
+using we::test::PcscOp;
 
 constexpr const char* kVersionRequest = R"({"c":10,"i":"1.a"})";
 constexpr const char* kVersionReply =
@@ -109,10 +109,11 @@ TEST_F(App, RunsUntilEndOfInputAndDrains) {
   EXPECT_EQ(we_runtime_run(&app_), 0);
   EXPECT_FALSE(app_.writerThreadStarted);
   EXPECT_EQ(output.bytes(), frame(kVersionReply) + frame(kVersionReply));
-  EXPECT_EQ(log.names(),
-            started_then({"frame_received", "frame_sent", "frame_received", "frame_sent", "shutdown_complete"}));
-  EXPECT_EQ(log.events("shutdown_complete"),
-            std::vector<std::string>{"event=shutdown_complete severity=info exitCode=0 bridge=1.0.0 contract=v1"});
+  EXPECT_EQ(log.names(), started_then({"frame_received", "frame_sent", "frame_received", "frame_sent",
+                                       "shutdown_complete"}));
+  EXPECT_EQ(
+      log.events("shutdown_complete"),
+      std::vector<std::string>{"event=shutdown_complete severity=info exitCode=0 bridge=1.0.0 contract=v1"});
 }
 
 TEST_F(App, OutputFailureAfterEndOfInputMakesTheExitStatusOne) {
@@ -225,9 +226,10 @@ TEST_F(App, AnAcknowledgementWithNothingPendingIsAnsweredWithItsId) {
   use(input, output);
   ASSERT_EQ(we_bootstrap(&app_), WE_BOOTSTRAP_UP);
   EXPECT_EQ(we_runtime_run(&app_), 0);
-  EXPECT_EQ(frames_of(output.bytes()),
-            std::vector<std::string>{R"({"i":"4.k","error":{"code":"invalid_request","message":"Invalid request.",)"
-                                     R"("detail":{"reason":"acknowledgement_not_pending"}}})"});
+  EXPECT_EQ(
+      frames_of(output.bytes()),
+      std::vector<std::string>{R"({"i":"4.k","error":{"code":"invalid_request","message":"Invalid request.",)"
+                               R"("detail":{"reason":"acknowledgement_not_pending"}}})"});
 }
 
 TEST_F(App, AMissingKeyStoreIsAWarningBeforeHostStarted) {
@@ -240,8 +242,8 @@ TEST_F(App, AMissingKeyStoreIsAWarningBeforeHostStarted) {
   EXPECT_EQ(log.names(), (std::vector<std::string>{"pcsc_context_established", "pcsc_watch_fallback",
                                                    "key_store_unavailable", "host_started"}));
   EXPECT_EQ(log.events("key_store_unavailable"),
-            std::vector<std::string>{
-                "event=key_store_unavailable severity=warning reason=unsupported_platform bridge=1.0.0 contract=v1"});
+            std::vector<std::string>{"event=key_store_unavailable severity=warning "
+                                     "reason=unsupported_platform bridge=1.0.0 contract=v1"});
   EXPECT_EQ(we_runtime_run(&app_), 0);
 }
 
@@ -254,10 +256,12 @@ TEST_F(App, PcscFailuresAtStart) {
   };
   const Case cases[] = {
       {"no service", PcscOp::Establish, we::test::kScardNoService,
-       "event=fatal_pcsc_unavailable severity=error pcscOperation=establish_context pcscCode=2148532253 exitCode=1 "
+       "event=fatal_pcsc_unavailable severity=error pcscOperation=establish_context pcscCode=2148532253 "
+       "exitCode=1 "
        "bridge=1.0.0 contract=v1"},
       {"listing fails for another reason", PcscOp::List, we::test::kScardUnknownReader,
-       "event=fatal_pcsc_unavailable severity=error pcscOperation=list_readers pcscCode=2148532233 exitCode=1 "
+       "event=fatal_pcsc_unavailable severity=error pcscOperation=list_readers pcscCode=2148532233 "
+       "exitCode=1 "
        "bridge=1.0.0 contract=v1"},
       {"service lost between establish and the listing", PcscOp::List, we::test::kScardNoService, ""},
   };
@@ -286,7 +290,8 @@ TEST_F(App, PcscFailuresAtStart) {
     }
     we_app_close(&app);
     EXPECT_EQ(output.writes(), 0u);
-    EXPECT_EQ(pcsc.calls(PcscOp::Release), pcsc.calls(PcscOp::Establish) - (c.op == PcscOp::Establish ? 1 : 0))
+    EXPECT_EQ(pcsc.calls(PcscOp::Release),
+              pcsc.calls(PcscOp::Establish) - (c.op == PcscOp::Establish ? 1 : 0))
         << "a context that was established is released once, one that was not is not";
   }
 }

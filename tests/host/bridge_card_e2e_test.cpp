@@ -44,9 +44,11 @@ struct Listed {
 };
 
 std::vector<Listed> readers_of(const std::string& reply) {
-  static const std::regex entry(R"re(\{"n":"([^"]*)","a":"([0-9A-F]*)","readerId":"([A-Za-z0-9_-]{22})"\})re");
+  static const std::regex entry(
+      R"re(\{"n":"([^"]*)","a":"([0-9A-F]*)","readerId":"([A-Za-z0-9_-]{22})"\})re");
   std::vector<Listed> out;
-  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), entry); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), entry); it != std::sregex_iterator();
+       ++it) {
     out.push_back({(*it)[1], (*it)[2], (*it)[3]});
   }
   return out;
@@ -115,7 +117,8 @@ class BridgeCard : public testing::Test {
       for (const std::string& e : events_) {
         if (e == event) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       std::optional<std::string> frame = bridge_.read_frame(static_cast<int>(left.count()));
       if (!frame) return false;
@@ -134,8 +137,8 @@ class BridgeCard : public testing::Test {
     return text;
   }
   int32_t store_bootstrap(const std::string& text) {
-    return we_key_store_write(we_key_store_platform(), WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, text.data(),
-                              text.size());
+    return we_key_store_write(we_key_store_platform(), WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID,
+                              text.data(), text.size());
   }
 
   PrivateSecretService secrets_;
@@ -152,7 +155,8 @@ TEST_F(BridgeCard, ReadersWithTheirAtrsAndIdsThatStayTheSame) {
   ASSERT_NO_FATAL_FAILURE(start(options));
   EXPECT_EQ(bridge_.log_events("pcsc_context_established"),
             std::vector<std::string>{"event=pcsc_context_established severity=info" + kTail});
-  EXPECT_EQ(bridge_.log_events("pcsc_watch_pnp"), std::vector<std::string>{"event=pcsc_watch_pnp severity=info" + kTail});
+  EXPECT_EQ(bridge_.log_events("pcsc_watch_pnp"),
+            std::vector<std::string>{"event=pcsc_watch_pnp severity=info" + kTail});
 
   std::vector<Listed> first = list("1.a");
   ASSERT_EQ(first.size(), 2u);
@@ -190,7 +194,8 @@ TEST_F(BridgeCard, ConnectAgainAnotherCallerAndDisconnect) {
   std::string first = nonce_of(request(R"({"c":2,"i":"5.a","r":0})"), "5.a", kAtr);
   ASSERT_FALSE(first.empty());
   // Again: the same connection, a security session begun afresh.
-  std::string again = nonce_of(request(R"({"c":2,"i":"5.b","readerId":")" + readers[0].id + R"("})"), "5.b", kAtr);
+  std::string again =
+      nonce_of(request(R"({"c":2,"i":"5.b","readerId":")" + readers[0].id + R"("})"), "5.b", kAtr);
   ASSERT_FALSE(again.empty());
   EXPECT_NE(again, first);
 
@@ -224,11 +229,15 @@ TEST_F(BridgeCard, BootstrapRecordsAreAnsweredByTheCard) {
   PcscStackOptions options;
   options.card_script = R"({"answers": {
       "00A4040006F0010203040501": "9000",
-      "80CA0001": ")" + uuid + R"(9000",
-      "80CA0002": ")" + zemo + R"(9000",
+      "80CA0001": ")" + uuid +
+                        R"(9000",
+      "80CA0002": ")" + zemo +
+                        R"(9000",
       "80CA0003": "01020304050607080910111213141516179000",
-      "80CB0001": ")" + half1 + R"(9000",
-      "80CB0002": ")" + half2 + R"(9000"}})";
+      "80CB0001": ")" + half1 +
+                        R"(9000",
+      "80CB0002": ")" + half2 +
+                        R"(9000"}})";
   ASSERT_NO_FATAL_FAILURE(start(options));
 
   struct Case {
@@ -241,18 +250,23 @@ TEST_F(BridgeCard, BootstrapRecordsAreAnsweredByTheCard) {
   const Case cases[] = {
       {"identity bootstrap", 2, {"00A4040006F0010203040501", "80CA000110", "80CA000210"}, "", 3},
       {"key bootstrap", 1, {"00A4040006F0010203040501", "80CB000100", "80CB000200"}, "", 3},
-      {"identity of 17 bytes", 2, {"00A4040006F0010203040501", "80CA000310", "80CA000210"},
+      {"identity of 17 bytes",
+       2,
+       {"00A4040006F0010203040501", "80CA000310", "80CA000210"},
        error_reply("7.x", "card_protocol_error", "Card protocol error.",
                    R"({"operation":"connect","reason":"identity_bootstrap_failed"})"),
        2},
-      {"key that is not a key", 1, {"00A4040006F0010203040501", "80CA000110", "80CA000210"},
+      {"key that is not a key",
+       1,
+       {"00A4040006F0010203040501", "80CA000110", "80CA000210"},
        error_reply("7.x", "card_protocol_error", "Card protocol error.",
                    R"({"operation":"connect","reason":"key_bootstrap_failed"})"),
        3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(store_bootstrap(RecordBuilder::bootstrap("boot", c.apdus, "g1").set("v", std::to_string(c.version)).text()),
+    ASSERT_EQ(store_bootstrap(
+                  RecordBuilder::bootstrap("boot", c.apdus, "g1").set("v", std::to_string(c.version)).text()),
               WE_KEY_STORE_OK);
     ASSERT_TRUE(stack_.clear_log());
     std::string reply = request(R"({"c":2,"i":"7.x","r":0})");
@@ -306,19 +320,20 @@ TEST_F(BridgeCard, DaemonKilledAndRestarted) {
                                                     "pcscOperation=[a-z_]+ pcscCode=[0-9]+ bridge=")))
       << lost[0];
   const std::string retryable = R"(","retryable":true})";
-  EXPECT_EQ(request(R"({"c":1,"i":"8.c"})"),
-            error_reply("8.c", "pcsc_error", "PC/SC operation failed.", R"({"operation":"list_readers)" + retryable));
-  EXPECT_EQ(request(R"({"c":2,"i":"8.d","r":0})"),
-            error_reply("8.d", "pcsc_error", "PC/SC operation failed.", R"({"operation":"connect)" + retryable));
-  EXPECT_EQ(request(R"({"c":3,"i":"8.e","r":0})"),
-            error_reply("8.e", "pcsc_error", "PC/SC operation failed.", R"({"operation":"disconnect)" + retryable));
+  EXPECT_EQ(request(R"({"c":1,"i":"8.c"})"), error_reply("8.c", "pcsc_error", "PC/SC operation failed.",
+                                                         R"({"operation":"list_readers)" + retryable));
+  EXPECT_EQ(request(R"({"c":2,"i":"8.d","r":0})"), error_reply("8.d", "pcsc_error", "PC/SC operation failed.",
+                                                               R"({"operation":"connect)" + retryable));
+  EXPECT_EQ(request(R"({"c":3,"i":"8.e","r":0})"), error_reply("8.e", "pcsc_error", "PC/SC operation failed.",
+                                                               R"({"operation":"disconnect)" + retryable));
 
   // While it is down a card goes into the second reader; the events afterwards say so.
   ASSERT_TRUE(stack_.control(R"({"cmd": "insert"})", 1).has_value());
   ASSERT_TRUE(stack_.start_pcscd()) << stack_.error();
   ASSERT_TRUE(bridge_.wait_for_event("pcsc_service_recovered", 20000)) << log_text();
   ASSERT_TRUE(wait_event(R"({"e":1,"r":1,"d":"3B800181"})")) << log_text();
-  EXPECT_FALSE(bridge_.log_events("pcsc_recovery_retry").empty() && bridge_.log_events("pcsc_service_lost").empty());
+  EXPECT_FALSE(bridge_.log_events("pcsc_recovery_retry").empty() &&
+               bridge_.log_events("pcsc_service_lost").empty());
 
   // The connection did not survive: the caller connects again.
   EXPECT_FALSE(nonce_of(request(R"({"c":2,"i":"8.f","r":0})"), "8.f", kAtr).empty());
@@ -332,11 +347,12 @@ TEST_F(BridgeCard, AnotherPcscClientHoldsTheCard) {
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  ASSERT_EQ(SCardConnect(context, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                         &card, &protocol),
+  ASSERT_EQ(SCardConnect(context, PcscStack::kReader0, SCARD_SHARE_EXCLUSIVE,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
             SCARD_S_SUCCESS);
   EXPECT_EQ(request(R"({"c":2,"i":"9.a","r":0})"),
-            error_reply("9.a", "sharing_violation", "Reader is in use.", R"({"operation":"connect","pcscCode":2148532235})"));
+            error_reply("9.a", "sharing_violation", "Reader is in use.",
+                        R"({"operation":"connect","pcscCode":2148532235})"));
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   EXPECT_FALSE(nonce_of(request(R"({"c":2,"i":"9.b","r":0,"p":"shared"})"), "9.b", kAtr).empty());
   SCardReleaseContext(context);
@@ -349,10 +365,11 @@ TEST_F(BridgeCard, NoPcscServiceAtStartIsFatal) {
   ASSERT_TRUE(bridge_.start()) << bridge_.error();
   EXPECT_EQ(bridge_.wait(), 1);
   EXPECT_EQ(bridge_.read_output_until_end(), "");
-  EXPECT_EQ(bridge_.log_lines(), std::vector<std::string>{"event=fatal_pcsc_unavailable severity=error "
-                                                          "pcscOperation=establish_context pcscCode=2148532253 "
-                                                          "exitCode=1" +
-                                                          kTail});
+  EXPECT_EQ(bridge_.log_lines(),
+            std::vector<std::string>{"event=fatal_pcsc_unavailable severity=error "
+                                     "pcscOperation=establish_context pcscCode=2148532253 "
+                                     "exitCode=1" +
+                                     kTail});
 }
 
 TEST_F(BridgeCard, EndOfInputWithConnectionsOpenClosesThemAndExitsZero) {
@@ -373,8 +390,8 @@ TEST_F(BridgeCard, EndOfInputWithConnectionsOpenClosesThemAndExitsZero) {
   for (const char* reader : {PcscStack::kReader0, PcscStack::kReader1}) {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    EXPECT_EQ(SCardConnect(context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                           &protocol),
+    EXPECT_EQ(SCardConnect(context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                           &card, &protocol),
               SCARD_S_SUCCESS)
         << reader;
     SCardDisconnect(card, SCARD_LEAVE_CARD);

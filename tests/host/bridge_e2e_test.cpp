@@ -66,7 +66,8 @@ TEST_F(BridgeEndToEnd, VersionReplyAndTheWholeLog) {
   EXPECT_EQ(bridge.wait(), 0);
   EXPECT_EQ(bridge.log_lines(),
             started_then({
-                "event=frame_received severity=info frameBytes=18 direction=in command=10 correlationId=1.a" + kTail,
+                "event=frame_received severity=info frameBytes=18 direction=in command=10 correlationId=1.a" +
+                    kTail,
                 "event=frame_sent severity=info frameBytes=83 direction=out" + kTail,
                 "event=shutdown_complete severity=info exitCode=0" + kTail,
             }));
@@ -113,7 +114,8 @@ TEST_F(BridgeEndToEnd, EveryPipelinedReplyIsWrittenBeforeExit) {
   for (int i = 0; i < 400; ++i) {
     std::string id = std::to_string(i) + ".p";
     burst += encode_frame(R"({"c":10,"i":")" + id + R"("})");
-    expected.push_back(R"({"i":")" + id + R"(","verNat":"1.0.0","contractNat":"v1","minimumExtensionForBridge":"1.0.0"})");
+    expected.push_back(R"({"i":")" + id +
+                       R"(","verNat":"1.0.0","contractNat":"v1","minimumExtensionForBridge":"1.0.0"})");
   }
   // Write from a helper thread: the bridge blocks on its output while we are not reading.
   std::thread sender([&] {
@@ -201,20 +203,24 @@ TEST_F(BridgeEndToEnd, CardCommandsReachTheCardServices) {
   bridge.close_input();
   std::vector<std::string> frames = bridge.read_frames_until_end();
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_TRUE(std::regex_match(frames[0], std::regex(R"re(\{"i":"11\.a","d":\[)re"
-                                                     R"re(\{"n":"Virtual PCD 00 00","a":"3B800181","readerId":"[A-Za-z0-9_-]{22}"\},)re"
-                                                     R"re(\{"n":"Virtual PCD 00 01","a":"","readerId":"[A-Za-z0-9_-]{22}"\}\]\})re")))
+  EXPECT_TRUE(std::regex_match(
+      frames[0],
+      std::regex(R"re(\{"i":"11\.a","d":\[)re"
+                 R"re(\{"n":"Virtual PCD 00 00","a":"3B800181","readerId":"[A-Za-z0-9_-]{22}"\},)re"
+                 R"re(\{"n":"Virtual PCD 00 01","a":"","readerId":"[A-Za-z0-9_-]{22}"\}\]\})re")))
       << frames[0];
   EXPECT_EQ(frames[1], connection_required("11.b"));
-  EXPECT_EQ(frames[2],
-            R"({"i":"11.c","error":{"code":"invalid_request","message":"Invalid request.","detail":{"field":"readerId"}}})");
+  EXPECT_EQ(
+      frames[2],
+      R"({"i":"11.c","error":{"code":"invalid_request","message":"Invalid request.","detail":{"field":"readerId"}}})");
   EXPECT_EQ(frames[3].rfind(R"({"i":"11.d","error":)", 0), 0u) << frames[3];
   EXPECT_EQ(bridge.wait(), 0);
   std::vector<std::string> received = bridge.log_events("frame_received");
   ASSERT_EQ(received.size(), 4u);
-  EXPECT_EQ(received[3], "event=frame_received severity=info frameBytes=" +
-                             std::to_string(std::string(R"({"c":4,"i":"11.d","r":0,"a":")").size() + envelope.size() + 2) +
-                             " direction=in command=4 correlationId=11.d" + kTail);
+  EXPECT_EQ(received[3],
+            "event=frame_received severity=info frameBytes=" +
+                std::to_string(std::string(R"({"c":4,"i":"11.d","r":0,"a":")").size() + envelope.size() + 2) +
+                " direction=in command=4 correlationId=11.d" + kTail);
 }
 
 TEST_F(BridgeEndToEnd, OutputClosedByThePeerEndsWithWriteFailure) {
@@ -273,7 +279,8 @@ TEST_F(BridgeEndToEnd, UnacceptableStandardStreamsStopTheStart) {
 // exit status as its own, frames only mode round-trips through the bridge.
 TEST_F(NativeMessagingClient, PrintsOneReplyPerLine) {
   const char* source = std::getenv("WE_SOURCE_DIR");
-  std::string root = source != nullptr ? source : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+  std::string root =
+      source != nullptr ? source : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
   std::string client = "python3 " + root + "/scripts/nmclient.py";
   std::string bridge = we::test::bridge_binary();
   struct Case {
@@ -283,12 +290,14 @@ TEST_F(NativeMessagingClient, PrintsOneReplyPerLine) {
   };
   const std::vector<Case> cases = {
       {"messages as arguments",
-       client + " --bridge " + bridge + R"( '{"c":10,"i":"1.a"}' 'not json' '{"c":3,"i":"2.b","r":0}' 2>/dev/null)",
+       client + " --bridge " + bridge +
+           R"( '{"c":10,"i":"1.a"}' 'not json' '{"c":3,"i":"2.b","r":0}' 2>/dev/null)",
        std::string(kVersionReply) + "\n" +
-           R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})" + "\n" +
-           connection_required("2.b") + "\n"},
+           R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})" +
+           "\n" + connection_required("2.b") + "\n"},
       {"messages from standard input",
-       R"(printf '%s\n' '{"c":10,"i":"1.a"}' '{"c":10,"i":"1.a"}' | )" + client + " --bridge " + bridge + " 2>/dev/null",
+       R"(printf '%s\n' '{"c":10,"i":"1.a"}' '{"c":10,"i":"1.a"}' | )" + client + " --bridge " + bridge +
+           " 2>/dev/null",
        std::string(kVersionReply) + "\n" + kVersionReply + "\n"},
       {"frames only, through a pipe",
        client + R"( --encode '{"c":10,"i":"1.a"}' | )" + bridge + " 2>/dev/null | " + client + " --decode",

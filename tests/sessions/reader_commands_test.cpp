@@ -34,8 +34,8 @@ using we::test::RecordBuilder;
 constexpr const char* kAtrHex = "3B8F8001";
 
 std::string pcsc_error(const std::string& id, const std::string& detail) {
-  return R"({"i":")" + id + R"(","error":{"code":"pcsc_error","message":"PC/SC operation failed.","detail":)" +
-         detail + "}}";
+  return R"({"i":")" + id +
+         R"(","error":{"code":"pcsc_error","message":"PC/SC operation failed.","detail":)" + detail + "}}";
 }
 std::string error(const std::string& id, const std::string& code, const std::string& message,
                   const std::string& detail = "") {
@@ -51,7 +51,8 @@ class ReaderCommands : public testing::Test {
     std::memset(static_cast<void*>(&watcher_), 0, sizeof watcher_);
     watcher_.available.store(1);
     we_dispatch_context_init(&dispatch_);
-    dispatch_.pcscBinding = we_pcsc_binding{fake_.table(), &sessions_, &watcher_, &orders_, keys_.table(), nullptr};
+    dispatch_.pcscBinding =
+        we_pcsc_binding{fake_.table(), &sessions_, &watcher_, &orders_, keys_.table(), nullptr};
     fake_.set_readers({{"R0", true}, {"R1", false, {}}});
   }
   void TearDown() override {
@@ -62,7 +63,8 @@ class ReaderCommands : public testing::Test {
 
   // Validates the request text and runs the handler; the reply's compact JSON, or "null".
   // With a budget, the handler's allocations after that many fail.
-  std::string run(we_handler_fn handler, const std::string& json, int32_t share_override = -1, int64_t budget = -1) {
+  std::string run(we_handler_fn handler, const std::string& json, int32_t share_override = -1,
+                  int64_t budget = -1) {
     we_inbound inbound;
     we_inbound_init(&inbound);
     we_validate_inbound(json.data(), json.size(), &inbound);
@@ -81,8 +83,11 @@ class ReaderCommands : public testing::Test {
     we_reply_destroy(result.reply);
     return out;
   }
-  std::string list(const std::string& id) { return run(we_command_list_readers, R"({"c":1,"i":")" + id + R"("})"); }
-  std::string connect(const std::string& id, const std::string& address = R"("r":0)", const std::string& more = "") {
+  std::string list(const std::string& id) {
+    return run(we_command_list_readers, R"({"c":1,"i":")" + id + R"("})");
+  }
+  std::string connect(const std::string& id, const std::string& address = R"("r":0)",
+                      const std::string& more = "") {
     return run(we_command_connect, R"({"c":2,"i":")" + id + "\"," + address + more + "}");
   }
   std::string disconnect(const std::string& id, const std::string& address = R"("r":0)") {
@@ -101,7 +106,8 @@ class ReaderCommands : public testing::Test {
     return id;
   }
   // The nonce of a successful connect reply for this id and ATR, or "".
-  static std::string nonce_of(const std::string& reply, const std::string& id, const std::string& atr = kAtrHex) {
+  static std::string nonce_of(const std::string& reply, const std::string& id,
+                              const std::string& atr = kAtrHex) {
     std::smatch m;
     std::regex shape("\\{\"i\":\"" + std::regex_replace(id, std::regex("\\."), "\\.") + "\",\"d\":\"" + atr +
                      "\",\"sessionNonce\":\"([A-Za-z0-9_-]{43})\",\"nextSessionCounter\":1\\}");
@@ -124,10 +130,14 @@ TEST_F(ReaderCommands, WithoutAnAdapterOrTableTheCommandsAnswerUnbound) {
       dispatch_.pcscBinding.adapter = fake_.table();
       dispatch_.pcscBinding.sessions = nullptr;
     }
-    EXPECT_EQ(list("1.a"), pcsc_error("1.a", R"({"operation":"list_readers","reason":"adapter_unbound","retryable":false})"));
-    EXPECT_EQ(connect("1.b"), pcsc_error("1.b", R"({"operation":"connect","reason":"adapter_unbound","retryable":false})"));
-    EXPECT_EQ(disconnect("1.c"),
-              pcsc_error("1.c", R"({"operation":"disconnect","reason":"adapter_unbound","retryable":false})"));
+    EXPECT_EQ(
+        list("1.a"),
+        pcsc_error("1.a", R"({"operation":"list_readers","reason":"adapter_unbound","retryable":false})"));
+    EXPECT_EQ(connect("1.b"),
+              pcsc_error("1.b", R"({"operation":"connect","reason":"adapter_unbound","retryable":false})"));
+    EXPECT_EQ(
+        disconnect("1.c"),
+        pcsc_error("1.c", R"({"operation":"disconnect","reason":"adapter_unbound","retryable":false})"));
   }
   EXPECT_EQ(fake_.calls(PcscOp::List), 0);
 }
@@ -169,9 +179,11 @@ TEST_F(ReaderCommands, ListReadersForACallerIdBeyond32BitsPublishesNothing) {
 
 TEST_F(ReaderCommands, AFailedListingIsTheMappedPcscError) {
   fake_.fail_next(PcscOp::List, we::test::kScardNoService);
-  EXPECT_EQ(list("1.a"), pcsc_error("1.a", R"({"operation":"list_readers","retryable":true,"pcscCode":2148532253})"));
+  EXPECT_EQ(list("1.a"),
+            pcsc_error("1.a", R"({"operation":"list_readers","retryable":true,"pcscCode":2148532253})"));
   fake_.fail_next(PcscOp::List, we::test::kScardInternalError);
-  EXPECT_EQ(connect("1.b"), pcsc_error("1.b", R"({"operation":"list_readers","retryable":true,"pcscCode":2148532225})"));
+  EXPECT_EQ(connect("1.b"),
+            pcsc_error("1.b", R"({"operation":"list_readers","retryable":true,"pcscCode":2148532225})"));
 }
 
 TEST_F(ReaderCommands, ConnectRepliesWithTheSessionAndConnectsOnce) {
@@ -206,7 +218,8 @@ TEST_F(ReaderCommands, ConnectTellsTheAdapterTheShareModeAndADeadline) {
     SCOPED_TRACE(c.name);
     std::string id = std::to_string(caller) + ".x";
     uint64_t before = we_os_monotonic_ms();
-    std::string reply = run(we_command_connect, R"({"c":2,"i":")" + id + R"(","r":0)" + c.more + "}", c.shareOverride);
+    std::string reply =
+        run(we_command_connect, R"({"c":2,"i":")" + id + R"(","r":0)" + c.more + "}", c.shareOverride);
     EXPECT_FALSE(nonce_of(reply, id).empty()) << reply;
     ASSERT_FALSE(fake_.connects().empty());
     const FakePcscAdapter::ConnectCall call = fake_.connects().back();
@@ -229,7 +242,8 @@ TEST_F(ReaderCommands, ConnectToAReaderWithoutACardTouchesNothing) {
 TEST_F(ReaderCommands, ACallerIdBeyond32BitsIsTheRequestsFault) {
   const std::string invalid = R"({"field":"i"})";
   EXPECT_EQ(connect("4294967296.a"), error("4294967296.a", "invalid_request", "Invalid request.", invalid));
-  EXPECT_EQ(disconnect("99999999999.b"), error("99999999999.b", "invalid_request", "Invalid request.", invalid));
+  EXPECT_EQ(disconnect("99999999999.b"),
+            error("99999999999.b", "invalid_request", "Invalid request.", invalid));
   EXPECT_EQ(fake_.calls(PcscOp::List), 0);
   EXPECT_FALSE(nonce_of(connect("4294967295.c"), "4294967295.c").empty()) << "the largest caller id";
 }
@@ -246,9 +260,10 @@ TEST_F(ReaderCommands, AddressingErrorsComeFromResolution) {
   const Case cases[] = {
       {"readerId that is no id", R"("readerId":"abcdefghij")", R"({"field":"readerId"})", "invalid_request",
        "Invalid request."},
-      {"readerId of no reader", R"("readerId":"AAAAAAAAAAAAAAAAAAAAAA")", R"({"field":"readerId"})", "reader_not_found",
+      {"readerId of no reader", R"("readerId":"AAAAAAAAAAAAAAAAAAAAAA")", R"({"field":"readerId"})",
+       "reader_not_found", "Reader not found."},
+      {"position past the caller's order", R"("r":2)", R"({"field":"r"})", "reader_not_found",
        "Reader not found."},
-      {"position past the caller's order", R"("r":2)", R"({"field":"r"})", "reader_not_found", "Reader not found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,10 +275,12 @@ TEST_F(ReaderCommands, AddressingErrorsComeFromResolution) {
 
 TEST_F(ReaderCommands, ConnectRunsTheIdentityBootstrapOnTheCard) {
   const std::vector<std::string> apdus = {"00A4040006F00102030405", "80CA000110", "80CA000210"};
-  keys_.put(WE_KEY_KIND_BOOTSTRAP, "user/current", RecordBuilder::bootstrap("boot", apdus, "g1").set("v", "2").text());
+  keys_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
+            RecordBuilder::bootstrap("boot", apdus, "g1").set("v", "2").text());
   auto bytes = [](const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
   };
   fake_.respond(bytes(apdus[0]), {0x90, 0x00});
@@ -368,7 +385,8 @@ TEST(AppendCounter, IsAJsonIntegerWithinTheExactRange) {
   UTF8String text;
   UTF8String_init(&text);
   ASSERT_TRUE(JsonObject_toString(&object, &text));
-  EXPECT_EQ(std::string(text.bytes, text.length), R"({"nextSessionCounter":1,"nextSessionCounter":9007199254740991})");
+  EXPECT_EQ(std::string(text.bytes, text.length),
+            R"({"nextSessionCounter":1,"nextSessionCounter":9007199254740991})");
   UTF8String_destroy(&text);
   JsonObject_destroy(&object);
 }
