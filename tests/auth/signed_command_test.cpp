@@ -45,6 +45,7 @@
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "sessions/session_table.h"
+#include "support/files.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"
 #include "support/test_keys.h"
@@ -1505,45 +1506,11 @@ TEST_F(ConnectedCommand, ClosedPoisonedAndKeylessConnectionsRunNothing) {
 // RSA, python3-nacl for the envelope) makes keys, records and whole transceive requests;
 // the bridge's validator and verification must accept them and refuse tampered ones.
 
-std::string source_root() {
-  const char* source = std::getenv("WE_SOURCE_DIR");
-  if (source != nullptr && *source != '\0') return source;
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/"));
-}
-
-struct ShellResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a shell command; standard output and standard error are collected.
-ShellResult shell(const std::string& command, const std::string& dir) {
-  ShellResult result;
-  const std::string err_path = dir + "/stderr.txt";
-  FILE* pipe = popen((command + " 2>'" + err_path + "'").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(err_path);
-  std::stringstream text;
-  text << err.rdbuf();
-  result.err = text.str();
-  return result;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+using we::test::read_file;
+using we::test::shell;
+using we::test::ShellResult;
+using we::test::source_root;
+using we::test::write_file;
 
 uint64_t wall_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/key_store.h"
+#include "support/files.h"
 #include "support/bridge_process.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
@@ -27,42 +28,11 @@ using we::test::PcscStack;
 using we::test::PcscStackOptions;
 using we::test::PrivateSecretService;
 
-std::string source_root() {
-  const char* source = std::getenv("WE_SOURCE_DIR");
-  if (source != nullptr && *source != '\0') return source;
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/"));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
-
-struct ShellResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a shell command, collecting its standard output and error.
-ShellResult shell(const std::string& command, const std::string& dir) {
-  ShellResult result;
-  const std::string err_path = dir + "/stderr.txt";
-  FILE* pipe = popen((command + " 2>'" + err_path + "'").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = read_file(err_path);
-  return result;
-}
+using we::test::read_file;
+using we::test::shell;
+using we::test::ShellResult;
+using we::test::source_root;
+using we::test::write_file;
 
 // One bundle command; parser is the "ResponseDesc" or "responsePlan" member.
 std::string command(const std::string& apdu, const std::string& parser, bool fingerprint = false) {

@@ -1,5 +1,7 @@
 #include "support/pcsc_stack.h"
 
+#include "support/files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,18 +83,7 @@ void sleep_ms(int ms) {
   }
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
 
 // True once the child has ended (reaped here, or already reaped elsewhere).
 bool reap_if_ended(pid_t pid) {
@@ -372,13 +363,7 @@ const std::string& PcscStack::process_socket_path() {
 
 void PcscStack::use_in_this_process() { setenv("PCSCLITE_CSOCK_NAME", process_socket_path().c_str(), 1); }
 
-std::string PcscStack::vcard_script_path() {
-  const char* source = getenv("WE_SOURCE_DIR");
-  if (source != nullptr && *source != '\0') return std::string(source) + "/scripts/vcard.py";
-  // tests/support/pcsc_stack.cpp -> scripts/vcard.py
-  std::filesystem::path here(__FILE__);
-  return (here.parent_path().parent_path().parent_path() / "scripts" / "vcard.py").string();
-}
+std::string PcscStack::vcard_script_path() { return script_path("vcard.py"); }
 
 bool PcscStack::installed(std::string* missing) {
   const Installed& parts = installed_parts();

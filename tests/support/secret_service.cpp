@@ -1,5 +1,7 @@
 #include "support/secret_service.h"
 
+#include "support/files.h"
+
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,22 +29,10 @@ std::string quote(const std::string& text) {
   return out + "'";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 }  // namespace
 
-std::string PrivateSecretService::script_path() {
-  const char* source = getenv("WE_SOURCE_DIR");
-  if (source != nullptr && *source != '\0') return std::string(source) + "/scripts/secret-service.sh";
-  // tests/support/secret_service.cpp -> scripts/secret-service.sh
-  std::filesystem::path here(__FILE__);
-  return (here.parent_path().parent_path().parent_path() / "scripts" / "secret-service.sh").string();
-}
+std::string PrivateSecretService::script_path() { return we::test::script_path("secret-service.sh"); }
 
 std::string PrivateSecretService::unreachable_address() {
   return "unix:path=/nonexistent/we-no-secret-service/bus.socket";
