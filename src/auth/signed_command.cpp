@@ -465,9 +465,12 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
   // 17-19. The bundle.
   JsonByteStream stream;
   JsonByteStream_loadFromBuffer(&stream, s->plaintext, s->plaintext_length);
-  const bool parsed = s->plaintext_length != 0 && JsonValue_parse(&s->document, true, &stream);
+  const JsonParseResult parsed = s->plaintext_length != 0 ? JsonValue_parseDocument(&s->document, true, &stream)
+                                                          : JSON_PARSE_MALFORMED;
   JsonByteStream_destroy(&stream);
-  if (!parsed || s->document == nullptr) {
+  // A parser that ran out of memory says nothing about the bundle.
+  if (parsed == JSON_PARSE_NO_MEMORY) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+  if (parsed != JSON_PARSE_OK || s->document == nullptr) {
     return set_outcome(result, WE_ERROR_INVALID_BUNDLE, nullptr, nullptr, WE_REASON_NOT_JSON);
   }
   if (s->document->type != JSON_ARRAY || s->document->data == nullptr) {

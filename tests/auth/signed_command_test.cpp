@@ -1210,8 +1210,10 @@ TEST_F(SignedCommandOpen, OutOfMemoryIsAnInternalError) {
       continue;
     }
     EXPECT_TRUE(attempt.outputs_clear());
+    // Never a bundle refusal: the bundle is valid, so only its parse running out of memory
+    // could fail it, and that is internal_error.
     EXPECT_TRUE(attempt.outcome.code == WE_ERROR_INTERNAL_ERROR || attempt.outcome.code == WE_ERROR_ENVELOPE_INVALID ||
-                attempt.outcome.code == WE_ERROR_INVALID_BUNDLE || attempt.outcome.code == WE_ERROR_SIGNATURE_INVALID)
+                attempt.outcome.code == WE_ERROR_SIGNATURE_INVALID)
         << describe(attempt.outcome);
   }
   EXPECT_TRUE(reached_success);
