@@ -96,7 +96,7 @@ struct Setup {
 } g_setup;
 
 struct Samples {
-  std::vector<double> bridge, reference, transmits, keys, replay, version, listing;
+  std::vector<double> bridge, reference, transmits, keys, envelope, replay, version, listing;
 } g_samples;
 
 // The next frame that is not an event.
@@ -130,11 +130,14 @@ bool direct_transmits(SCARDHANDLE card, DWORD protocol, std::vector<unsigned cha
   return received >= 2 && (*buffer)[received - 2] == 0x90 && (*buffer)[received - 1] == 0x00;
 }
 
-// The reference's key part: the reads the bridge makes per transceive, released as it does.
-bool key_reads() {
+// The reference's key part: the reads the bridge makes per transceive, released as it does;
+// *envelope_ms is the first one's share.
+bool key_reads(double* envelope_ms = nullptr) {
+  const Clock::time_point start = Clock::now();
   we_envelope_key envelope{};
   const we_key_store_result e = we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
   we_envelope_key_release(&envelope);
+  if (envelope_ms != nullptr) *envelope_ms = ms_since(start);
   we_signing_key signing{};
   const we_key_store_result s = we_key_store_read_signing(we_key_store_platform(), nullptr, &signing);
   we_public_key_clear(&signing.public_key);
@@ -201,7 +204,8 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
     const bool transmitted = direct_transmits(card, protocol, &buffer);
     const double transmit_ms = ms_since(start);
     const Clock::time_point keys_start = Clock::now();
-    const bool read = key_reads();
+    double envelope_ms = 0;
+    const bool read = key_reads(&envelope_ms);
     const double keys_ms = ms_since(keys_start);
     const double reference_ms = ms_since(start);
     if (!transmitted || !read) {
@@ -233,6 +237,7 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
     g_samples.reference.push_back(reference_ms);
     g_samples.transmits.push_back(transmit_ms);
     g_samples.keys.push_back(keys_ms);
+    g_samples.envelope.push_back(envelope_ms);
     g_samples.replay.push_back(replay_ms);
     g_samples.version.push_back(version_ms);
     g_samples.listing.push_back(listing_ms);
@@ -373,6 +378,7 @@ int main(int argc, char** argv) {
   const double reference_ms = median(g_samples.reference);
   const double transmits_ms = median(g_samples.transmits);
   const double keys_ms = median(g_samples.keys);
+  const double envelope_ms = median(g_samples.envelope);
   const double replay_ms = median(g_samples.replay);
   const double version_ms = median(g_samples.version);
   const double listing_ms = median(g_samples.listing);
@@ -381,7 +387,8 @@ int main(int argc, char** argv) {
       "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference %.2f\n",
       g_setup.apdus.size(), g_samples.bridge.size(), bridge_ms, g_setup.apdus.size(), reference_ms,
       reference_ms > 0 ? bridge_ms / reference_ms : 0);
-  std::printf("  reference parts: transmits %.3f, key-store reads %.3f\n", transmits_ms, keys_ms);
+  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n", transmits_ms,
+              keys_ms, envelope_ms);
   std::printf("  bridge stopping earlier: version round trip %.3f, replay refused after verification %.3f\n",
               version_ms, replay_ms);
   std::printf("  the adapter's listing done directly (reader resolution): %.3f\n", listing_ms);
