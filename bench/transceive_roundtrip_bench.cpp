@@ -1,0 +1,408 @@
+// The whole signed transceive round trip through the real bridge program (pipes, a private
+// pcscd with the vpcd virtual reader and a scripted virtual card, a private Secret Service
+// holding the key records, requests made by the command signer tools/cardbridge-sign) next
+// to the least the same work costs done directly in this process, in the same run:
+//   bridge:    one signed request whose one command the card answers in 61xx pieces, to
+//              the reply with the parsed result
+//   reference: SCardTransmit of the same APDUs (the command and each GET RESPONSE, on a
+//              connection made once) plus the key-store reads the bridge does per
+//              transceive (the envelope record, and the fallback signing record again
+//              because the session's key came from it)
+// The iterations of both and of the parts below are interleaved, so drift on a shared
+// machine falls on all of them alike; medians of the per-iteration times are printed.
+//
+// Where the bridge's time goes, from round trips that stop earlier:
+//   version   a request that touches neither card nor keys: pipes, framing, JSON, dispatch
+//   replay    the same signed request again: everything up to the counter check (reader
+//             resolution, both key-store reads, decryption, RSA-PSS verification), refused
+//             before the bundle is parsed, queued or sent
+//   listing   what resolving the reader asks pcscd (the adapter's listing, done directly)
+// The requests are signed before the timing starts: the signer's Python is not measured.
+//
+// The reference talks to the card in the second slot, which runs the same script: the
+// bridge holds the first reader exclusively.
+//
+// WE_RT_ITERATIONS sets the number of timed iterations (default 200).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "auth/key_record.h"
+#include "auth/key_store.h"
+#include "support/bridge_process.h"
+#include "support/files.h"
+#include "support/pcsc_stack.h"
+#include "support/secret_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using we::test::BridgeProcess;
+using we::test::PcscStack;
+using we::test::read_file;
+using we::test::shell;
+using we::test::ShellResult;
+using we::test::write_file;
+
+constexpr int kWarmup = 10;
+constexpr char kEnvelopeKeyId[] = "env-rt";
+// 40 bytes, answered 16 at a time: the command and two GET RESPONSE.
+constexpr char kData[] = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
+constexpr char kBundle[] =
+    R"([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex",)"
+    R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}}])";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+std::vector<unsigned char> hex_bytes(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t k = 0; k + 1 < hex.size(); k += 2)
+    out.push_back(static_cast<unsigned char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+  return out;
+}
+
+std::string expected_reply(const std::string& id) {
+  return R"({"i":")" + id + R"(","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\")" + kData + R"(\"]}}"})";
+}
+
+// Everything the timed loop uses, set up in main.
+struct Setup {
+  BridgeProcess* bridge = nullptr;
+  std::vector<std::string> requests;  // counter k at index k - 1
+  std::vector<std::vector<unsigned char>> apdus;
+  int iterations = 200;
+} g_setup;
+
+struct Samples {
+  std::vector<double> bridge, reference, transmits, keys, envelope, replay, version, listing;
+} g_samples;
+
+// The next frame that is not an event.
+std::optional<std::string> next_reply(BridgeProcess* bridge) {
+  for (;;) {
+    std::optional<std::string> frame = bridge->read_frame(20000);
+    if (!frame || frame->rfind("{\"e\":", 0) != 0) return frame;
+  }
+}
+
+std::optional<std::string> round_trip(BridgeProcess* bridge, const std::string& request, double* ms) {
+  const Clock::time_point start = Clock::now();
+  if (!bridge->send(request)) return std::nullopt;
+  std::optional<std::string> reply = next_reply(bridge);
+  *ms = ms_since(start);
+  return reply;
+}
+
+// The reference's card part: the bridge's APDUs on a held connection; false unless the
+// last answer ends 9000.
+bool direct_transmits(SCARDHANDLE card, DWORD protocol, std::vector<unsigned char>* buffer) {
+  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+  DWORD received = 0;
+  for (const std::vector<unsigned char>& apdu : g_setup.apdus) {
+    received = static_cast<DWORD>(buffer->size());
+    if (SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer->data(),
+                      &received) != SCARD_S_SUCCESS) {
+      return false;
+    }
+  }
+  return received >= 2 && (*buffer)[received - 2] == 0x90 && (*buffer)[received - 1] == 0x00;
+}
+
+// The reference's key part: the reads the bridge makes per transceive, released as it does;
+// *envelope_ms is the first one's share.
+bool key_reads(double* envelope_ms = nullptr) {
+  const Clock::time_point start = Clock::now();
+  we_envelope_key envelope{};
+  const we_key_store_result e = we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
+  we_envelope_key_release(&envelope);
+  if (envelope_ms != nullptr) *envelope_ms = ms_since(start);
+  we_signing_key signing{};
+  const we_key_store_result s = we_key_store_read_signing(we_key_store_platform(), nullptr, &signing);
+  we_public_key_clear(&signing.public_key);
+  sodium_memzero(&signing.meta, sizeof signing.meta);
+  return e == WE_KEY_STORE_OK && s == WE_KEY_STORE_OK;
+}
+
+// What the adapter asks pcscd to resolve a reader: the names, then every state without
+// waiting (readers as unaware, the plug-and-play entry as last seen).
+bool direct_listing(SCARDCONTEXT context, DWORD* pnp_state) {
+  DWORD size = 0;
+  if (SCardListReaders(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS) return false;
+  std::vector<char> names(size + 2, '\0');
+  if (SCardListReaders(context, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return false;
+  std::vector<SCARD_READERSTATE> states(1);
+  states[0].szReader = "\\\\?PnP?\\Notification";
+  states[0].dwCurrentState = *pnp_state;
+  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
+    SCARD_READERSTATE s{};
+    s.szReader = p;
+    s.dwCurrentState = SCARD_STATE_UNAWARE;
+    states.push_back(s);
+  }
+  const LONG rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+  if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return false;
+  *pnp_state = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  return true;
+}
+
+void BM_TransceiveRoundTrip(benchmark::State& state) {
+  BridgeProcess* bridge = g_setup.bridge;
+  SCARDCONTEXT context = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    return state.SkipWithError("no PC/SC");
+  if (SCardConnect(context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                   &protocol) != SCARD_S_SUCCESS) {
+    SCardReleaseContext(context);
+    return state.SkipWithError("direct connect failed");
+  }
+  std::vector<unsigned char> buffer(MAX_BUFFER_SIZE_EXTENDED);
+  DWORD pnp_state = SCARD_STATE_UNAWARE;
+  const char* failure = nullptr;
+  size_t k = kWarmup;  // the warm-up used the first requests
+  for (auto _ : state) {
+    if (k >= g_setup.requests.size()) {
+      failure = "more iterations than signed requests";
+      break;
+    }
+    const std::string& request = g_setup.requests[k];
+    const std::string id = "7.t" + std::to_string(k + 1);
+    ++k;
+
+    double bridge_ms = 0;
+    std::optional<std::string> reply = round_trip(bridge, request, &bridge_ms);
+    if (!reply || *reply != expected_reply(id)) {
+      failure = "unexpected transceive reply";
+      std::fprintf(stderr, "reply: %s\n", reply ? reply->c_str() : "(none)");
+      break;
+    }
+
+    Clock::time_point start = Clock::now();
+    const bool transmitted = direct_transmits(card, protocol, &buffer);
+    const double transmit_ms = ms_since(start);
+    const Clock::time_point keys_start = Clock::now();
+    double envelope_ms = 0;
+    const bool read = key_reads(&envelope_ms);
+    const double keys_ms = ms_since(keys_start);
+    const double reference_ms = ms_since(start);
+    if (!transmitted || !read) {
+      failure = transmitted ? "key-store reads failed" : "direct transmit failed";
+      break;
+    }
+
+    double replay_ms = 0;
+    reply = round_trip(bridge, request, &replay_ms);
+    if (!reply || reply->find(R"("code":"replay")") == std::string::npos) {
+      failure = "replay not refused";
+      break;
+    }
+    double version_ms = 0;
+    reply = round_trip(bridge, R"({"c":10,"i":"1.v"})", &version_ms);
+    if (!reply) {
+      failure = "no version reply";
+      break;
+    }
+    start = Clock::now();
+    if (!direct_listing(context, &pnp_state)) {
+      failure = "direct listing failed";
+      break;
+    }
+    const double listing_ms = ms_since(start);
+
+    state.SetIterationTime(bridge_ms / 1000);
+    g_samples.bridge.push_back(bridge_ms);
+    g_samples.reference.push_back(reference_ms);
+    g_samples.transmits.push_back(transmit_ms);
+    g_samples.keys.push_back(keys_ms);
+    g_samples.envelope.push_back(envelope_ms);
+    g_samples.replay.push_back(replay_ms);
+    g_samples.version.push_back(version_ms);
+    g_samples.listing.push_back(listing_ms);
+  }
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(context);
+  if (failure != nullptr) return state.SkipWithError(failure);
+  state.counters["reference_ms"] = median(g_samples.reference);
+  state.counters["replay_ms"] = median(g_samples.replay);
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "transceive_roundtrip_bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (sodium_init() < 0) return fail("sodium_init failed");
+  if (const char* n = std::getenv("WE_RT_ITERATIONS"); n != nullptr && std::atoi(n) > 0)
+    g_setup.iterations = std::atoi(n);
+  std::string missing;
+  if (!PcscStack::installed(&missing)) {
+    std::fprintf(stderr, "skipped: %s\n", missing.c_str());
+    return 0;
+  }
+
+  char pattern[] = "/tmp/we-rtbench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return fail("no temporary folder");
+  const std::string dir = pattern;
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
+
+  // Keys from the signer, stored as the provisioning tool would: the envelope record and
+  // the fallback signing record (no bootstrap record, so connect binds the fallback key).
+  const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
+  ShellResult r = shell(tool + " keygen-envelope --id " + kEnvelopeKeyId + " --quiet --out '" + dir + "/env.json'", dir);
+  if (r.status != 0) {
+    std::fprintf(stderr, "skipped: the command signer cannot run here: %s\n", r.err.c_str());
+    return 0;
+  }
+  r = shell(tool + " keygen-signing --quiet --bits 2048 --private-out '" + dir + "/sign.pem' --record-out '" + dir +
+                "/sign.json'",
+            dir);
+  if (r.status != 0) return fail("keygen-signing: " + r.err);
+
+  we::test::PrivateSecretService secrets;
+  if (!secrets.start()) return fail("Secret Service: " + secrets.error());
+  secrets.use_in_this_process();
+  const std::string envelope = read_file(dir + "/env.json");
+  const std::string signing = read_file(dir + "/sign.json");
+  if (we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId, envelope.data(),
+                         envelope.size()) != WE_KEY_STORE_OK ||
+      we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID, signing.data(),
+                         signing.size()) != WE_KEY_STORE_OK) {
+    return fail("key-store writes failed");
+  }
+
+  const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
+  we::test::PcscStackOptions options;
+  options.card_script = script;
+  options.second_card = true;
+  options.second_card_script = script;
+  PcscStack stack;
+  if (!stack.start(options)) return fail("PC/SC stack: " + stack.error() + "\n" + stack.pcscd_log());
+
+  BridgeProcess bridge;
+  if (!bridge.start()) return fail("bridge: " + bridge.error());
+  if (!bridge.wait_for_event("host_started")) return fail("the bridge did not start");
+  g_setup.bridge = &bridge;
+  if (!bridge.send(R"({"c":2,"i":"7.c","r":0})")) return fail("connect not sent");
+  const std::optional<std::string> connected = next_reply(&bridge);
+  std::smatch m;
+  if (!connected || !std::regex_search(*connected, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
+    return fail("connect: " + connected.value_or("(no reply)"));
+  write_file(dir + "/session.json", R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
+  write_file(dir + "/bundle.json", kBundle);
+
+  // Every request signed up front, three signers at a time, valid for an hour.
+  const size_t total = static_cast<size_t>(kWarmup + g_setup.iterations);
+  const Clock::time_point signing_start = Clock::now();
+  r = shell("seq 1 " + std::to_string(total) + " | xargs -P 3 -I{} sh -c \"" + tool + " sign --bundle '" + dir +
+                "/bundle.json' --envelope-key '" + dir + "/env.json' --signing-key '" + dir + "/sign.pem' --session '" +
+                dir + "/session.json' --any-card --ttl-ms 3600000 --counter {} --correlation-id 7.t{} > '" + dir +
+                "/request{}.json'\"",
+            dir);
+  if (r.status != 0) return fail("signing: " + r.err);
+  for (size_t k = 1; k <= total; ++k) {
+    std::string text = read_file(dir + "/request" + std::to_string(k) + ".json");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return fail("request " + std::to_string(k) + " not signed");
+    g_setup.requests.push_back(text);
+  }
+  std::fprintf(stderr, "%zu requests signed in %.1f s\n", total, ms_since(signing_start) / 1000);
+
+  // Warm-up on both paths; the APDUs the bridge sent are the reference's.
+  for (int k = 0; k < kWarmup; ++k) {
+    if (!bridge.send(g_setup.requests[static_cast<size_t>(k)])) return fail("warm-up not sent");
+    const std::optional<std::string> reply = next_reply(&bridge);
+    const std::string id = "7.t" + std::to_string(k + 1);
+    if (!reply || *reply != expected_reply(id)) return fail("warm-up reply: " + reply.value_or("(none)"));
+    if (k == 0) {
+      const std::optional<std::vector<std::string>> sent = stack.apdu_log(0);
+      if (!sent || sent->size() < 2) return fail("no chain seen by the card");
+      for (const std::string& apdu : *sent) g_setup.apdus.push_back(hex_bytes(apdu));
+    }
+  }
+  for (int k = 0; k < kWarmup; ++k) {
+    if (!key_reads()) return fail("key-store reads failed");
+  }
+  if (!stack.clear_log(0)) return fail("clear_log failed");
+
+  benchmark::RegisterBenchmark("BM_TransceiveRoundTrip", BM_TransceiveRoundTrip)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(g_setup.iterations);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // What the bridge sent in the timed run: every transceive's chain, no more.
+  const std::optional<std::vector<std::string>> sent = stack.apdu_log(0);
+  const size_t expected_apdus = g_samples.bridge.size() * g_setup.apdus.size();
+  if (!sent || sent->size() != expected_apdus) {
+    std::fprintf(stderr, "the card saw %zu APDUs, expected %zu\n", sent ? sent->size() : 0, expected_apdus);
+  }
+  if (g_samples.bridge.empty()) return fail("no samples");
+
+  const double bridge_ms = median(g_samples.bridge);
+  const double reference_ms = median(g_samples.reference);
+  const double transmits_ms = median(g_samples.transmits);
+  const double keys_ms = median(g_samples.keys);
+  const double envelope_ms = median(g_samples.envelope);
+  const double replay_ms = median(g_samples.replay);
+  const double version_ms = median(g_samples.version);
+  const double listing_ms = median(g_samples.listing);
+  std::printf(
+      "transceive round trip (%zu APDUs: 61xx chain, v1 description), median of %zu ms: bridge %.3f, "
+      "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference %.2f\n",
+      g_setup.apdus.size(), g_samples.bridge.size(), bridge_ms, g_setup.apdus.size(), reference_ms,
+      reference_ms > 0 ? bridge_ms / reference_ms : 0);
+  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n", transmits_ms,
+              keys_ms, envelope_ms);
+  std::printf("  bridge stopping earlier: version round trip %.3f, replay refused after verification %.3f\n",
+              version_ms, replay_ms);
+  std::printf("  the adapter's listing done directly (reader resolution): %.3f\n", listing_ms);
+  std::printf(
+      "  where the bridge's time goes (medians, the last two by difference):\n"
+      "    pipes, framing, JSON, dispatch (version round trip)          %7.3f\n"
+      "    reader resolution (the listing done directly)                %7.3f\n"
+      "    key-store reads (done directly)                              %7.3f\n"
+      "    the rest of opening: decryption, RSA-PSS, checks (replay - above) %7.3f\n"
+      "    card exchange (the transmits done directly)                  %7.3f\n"
+      "    bundle parse, queue, worker, reply (bridge - replay - transmits) %7.3f\n",
+      version_ms, listing_ms, keys_ms, replay_ms - version_ms - listing_ms - keys_ms, transmits_ms,
+      bridge_ms - replay_ms - transmits_ms);
+  bridge.close_input();
+  bridge.wait();
+  return 0;
+}
