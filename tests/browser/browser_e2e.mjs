@@ -181,6 +181,15 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
     process.exit(1);
   });
 }
+// The browser runs in its own session, out of reach of CTest's timeout kill: give up
+// before that (TIMEOUT 240 in CMakeLists.txt) and stop everything ourselves.
+const DEADLINE_MS = Number(process.env.WE_BROWSER_TEST_DEADLINE_MS || 180000);
+setTimeout(async () => {
+  console.error(`FAIL: the test did not end within ${DEADLINE_MS} ms`);
+  await cleanup();
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(1);
+}, DEADLINE_MS).unref();
 
 // The driver: the extension polls /next for operations and posts results and events.
 class Driver {
