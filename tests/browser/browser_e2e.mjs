@@ -55,7 +55,13 @@ const browserBinary =
 const scripts = path.join(args.source, "scripts");
 const signer = path.join(args.source, "tools/cardbridge-sign/cardbridge-sign");
 
+// Skipped where a browser or service is not installed; in CI (which installs them) that
+// is a failure instead, so the browsers cannot silently drop out.
 function skip(reason) {
+  if (process.env.CI) {
+    console.error(`FAIL (CI is set): ${reason}`);
+    process.exit(1);
+  }
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
 }
@@ -488,8 +494,14 @@ async function main() {
     const eventsBefore = driver.events.length;
     const fingerprint = await driver.op("signedCommand", { reader: 0 });
     check(fingerprint === JSON.stringify({ cmdIdx: 0, cmdRes: { r: ["0A0B"] } }), `fingerprint transceive: ${JSON.stringify(fingerprint)}`);
-    const prompts = driver.events.slice(eventsBefore).filter((e) => e.event.prompt);
-    check(prompts.length === 1 && prompts[0].event.prompt.key === "RequireFingerPrint", `prompts: ${JSON.stringify(prompts)}`);
+    // The extension reports the prompt on its own request, which can arrive after the result.
+    const prompts = () => driver.events.slice(eventsBefore).filter((e) => e.event.prompt);
+    await waitFor("the fingerprint prompt report", () => prompts().length > 0, 10000);
+    check(prompts().length === 1 && prompts()[0].event.prompt.key === "RequireFingerPrint",
+      `prompts: ${JSON.stringify(prompts())}`);
+    const log = readText(hostLog);
+    check(log.indexOf("event=transaction_waiting_ack") >= 0 && log.indexOf("event=transaction_resumed") > log.indexOf("event=transaction_waiting_ack"),
+      "the host waited for the acknowledgement, then resumed");
 
     // Round trips on the open port, timed in the extension.
     const times = (await driver.op("roundTrips", { count: ROUND_TRIPS }, 60000)).sort((a, b) => a - b);
