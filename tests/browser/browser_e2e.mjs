@@ -505,7 +505,8 @@ async function main() {
 
     // Round trips on the open port, timed in the extension.
     const times = (await driver.op("roundTrips", { count: ROUND_TRIPS }, 60000)).sort((a, b) => a - b);
-    figures.roundTripMs = { median: percentile(times, 50), p90: percentile(times, 90), max: times[times.length - 1] };
+    const ms = (v) => Math.round(v * 100) / 100;
+    figures.roundTripMs = { median: ms(percentile(times, 50)), p90: ms(percentile(times, 90)), max: ms(times[times.length - 1]) };
 
     // The card is taken out: the card-removed event for reader 0.
     const removedFrom = driver.events.length;
