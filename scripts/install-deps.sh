@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when missing.
+#   scripts/install-deps.sh              build, tests and demo
+#   scripts/install-deps.sh --browsers   also the browsers of the browser end-to-end tests
+#                                        (tests/browser: chromium, firefox-esr, node; ~650 MB
+#                                        on disk); always when CI is set, so CI runs them
 set -euo pipefail
 
 packages=(
@@ -10,6 +14,11 @@ packages=(
   pcscd libpcsclite-dev vsmartcard-vpcd
   python3 python3-cryptography python3-nacl faketime
 )
+if [ "${1:-}" = "--browsers" ] || [ -n "${CI:-}" ]; then
+  packages+=(chromium firefox-esr)
+  # Any Node from 18 on runs the browser tests; keep one that is already there.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
