@@ -42,49 +42,82 @@ constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 // bridge; none is made by the bridge, libsecret/GLib, pcsc-lite, libsodium or Mbed TLS.
 constexpr long kDenied[] = {
     // Running another program.
-    __NR_execve, __NR_execveat,
+    __NR_execve,
+    __NR_execveat,
     // Reading or writing another process's memory, taking its descriptors.
-    __NR_process_vm_readv, __NR_process_vm_writev,
+    __NR_process_vm_readv,
+    __NR_process_vm_writev,
 #ifdef __NR_pidfd_getfd
     __NR_pidfd_getfd,
 #endif
     // Mounts and the root.
-    __NR_mount, __NR_umount2, __NR_pivot_root, __NR_chroot,
+    __NR_mount,
+    __NR_umount2,
+    __NR_pivot_root,
+    __NR_chroot,
 #ifdef __NR_open_tree
-    __NR_open_tree, __NR_move_mount, __NR_fsopen, __NR_fsconfig, __NR_fsmount, __NR_fspick,
+    __NR_open_tree,
+    __NR_move_mount,
+    __NR_fsopen,
+    __NR_fsconfig,
+    __NR_fsmount,
+    __NR_fspick,
 #endif
 #ifdef __NR_mount_setattr
     __NR_mount_setattr,
 #endif
-    __NR_open_by_handle_at, __NR_name_to_handle_at,
+    __NR_open_by_handle_at,
+    __NR_name_to_handle_at,
     // Kernel modules and replacing the kernel.
-    __NR_init_module, __NR_finit_module, __NR_delete_module, __NR_kexec_load,
+    __NR_init_module,
+    __NR_finit_module,
+    __NR_delete_module,
+    __NR_kexec_load,
 #ifdef __NR_kexec_file_load
     __NR_kexec_file_load,
 #endif
     // Namespaces (clone with namespace flags is checked below).
-    __NR_unshare, __NR_setns,
+    __NR_unshare,
+    __NR_setns,
     // Kernel attack surface the bridge has no use for.
-    __NR_bpf, __NR_perf_event_open, __NR_userfaultfd, __NR_keyctl, __NR_add_key, __NR_request_key,
+    __NR_bpf,
+    __NR_perf_event_open,
+    __NR_userfaultfd,
+    __NR_keyctl,
+    __NR_add_key,
+    __NR_request_key,
 #ifdef __NR_io_uring_setup
-    __NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register,
+    __NR_io_uring_setup,
+    __NR_io_uring_enter,
+    __NR_io_uring_register,
 #endif
     // System administration.
-    __NR_acct, __NR_swapon, __NR_swapoff, __NR_reboot, __NR_syslog, __NR_quotactl,
-    __NR_sethostname, __NR_setdomainname, __NR_settimeofday, __NR_clock_settime, __NR_vhangup,
+    __NR_acct,
+    __NR_swapon,
+    __NR_swapoff,
+    __NR_reboot,
+    __NR_syslog,
+    __NR_quotactl,
+    __NR_sethostname,
+    __NR_setdomainname,
+    __NR_settimeofday,
+    __NR_clock_settime,
+    __NR_vhangup,
     __NR_fanotify_init,
 #ifdef __NR_lookup_dcookie
     __NR_lookup_dcookie,
 #endif
 #if defined(__x86_64__)
-    __NR_iopl, __NR_ioperm, __NR_uselib,
+    __NR_iopl,
+    __NR_ioperm,
+    __NR_uselib,
 #endif
 };
 
 // clone with any of these makes new namespaces. (CLONE_NEWTIME shares its bit with the exit
 // signal in clone's flags and is only honoured by clone3 and unshare, both refused.)
-constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+constexpr uint32_t kNamespaceFlags =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 // personality(0xffffffff) only reads the persona; every other value changes it.
 constexpr uint32_t kPersonalityQuery = 0xffffffffu;
 

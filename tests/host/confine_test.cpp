@@ -2,9 +2,8 @@
 // keeps working, and the kernel's own view of it.
 #include "host/confine.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,10 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,71 +135,71 @@ std::vector<Refused> refused_calls() {
   static char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
   static char* const envp[] = {nullptr};
   std::vector<Refused> cases = {
-      {"execve", [] { return static_cast<long>(execve("/bin/true", argv, envp)); }, EPERM},
-      {"execveat", [] { return syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, envp, 0); }, EPERM},
-      {"process_vm_readv",
-       [] {
-         char local[8];
-         iovec l{local, sizeof local};
-         iovec r{local, sizeof local};
-         return static_cast<long>(process_vm_readv(getpid(), &l, 1, &r, 1, 0));
-       },
-       EPERM},
-      {"process_vm_writev",
-       [] {
-         char local[8] = {};
-         iovec l{local, sizeof local};
-         iovec r{local, sizeof local};
-         return static_cast<long>(process_vm_writev(getpid(), &l, 1, &r, 1, 0));
-       },
-       EPERM},
-      // Unconfined, the missing paths would give ENOENT.
-      {"mount", [] { return static_cast<long>(mount("none", "/nonexistent-we", "tmpfs", 0, nullptr)); }, EPERM},
-      {"umount2", [] { return static_cast<long>(umount2("/nonexistent-we", 0)); }, EPERM},
-      {"chroot", [] { return static_cast<long>(chroot("/nonexistent-we")); }, EPERM},
-      {"pivot_root", [] { return syscall(SYS_pivot_root, "/nonexistent-we", "/nonexistent-we"); }, EPERM},
-      {"init_module", [] { return syscall(SYS_init_module, nullptr, 0, ""); }, EPERM},
-      {"finit_module", [] { return syscall(SYS_finit_module, -1, "", 0); }, EPERM},
-      {"delete_module", [] { return syscall(SYS_delete_module, "we-none", 0); }, EPERM},
-      {"kexec_load", [] { return syscall(SYS_kexec_load, 0, 0, nullptr, 0); }, EPERM},
-      {"kexec_file_load", [] { return syscall(SYS_kexec_file_load, -1, -1, 0, nullptr, 0); }, EPERM},
-      {"unshare", [] { return static_cast<long>(unshare(CLONE_NEWUSER)); }, EPERM},
-      // Unconfined, a bad descriptor would give EBADF.
-      {"setns", [] { return static_cast<long>(setns(-1, 0)); }, EPERM},
-      {"clone with a new user namespace",
-       [] {
-         const long r = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-         if (r == 0) _exit(0);
-         if (r > 0) waitpid(static_cast<pid_t>(r), nullptr, 0);
-         return r;
-       },
-       EPERM},
-      {"clone with a new network namespace",
-       [] {
-         const long r = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-         if (r == 0) _exit(0);
-         if (r > 0) waitpid(static_cast<pid_t>(r), nullptr, 0);
-         return r;
-       },
-       EPERM},
-      // Unconfined, null arguments would give EFAULT or EINVAL.
-      {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
-      {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }, EPERM},
-      {"perf_event_open", [] { return syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }, EPERM},
-      {"keyctl", [] { return syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -3, 0); }, EPERM},
-      {"add_key", [] { return syscall(SYS_add_key, "user", "we", "x", 1, -3); }, EPERM},
-      {"request_key", [] { return syscall(SYS_request_key, "user", "we", nullptr, 0); }, EPERM},
-      {"personality change", [] { return static_cast<long>(personality(PER_LINUX32)); }, EPERM},
-      {"acct", [] { return syscall(SYS_acct, nullptr); }, EPERM},
-      {"swapon", [] { return syscall(SYS_swapon, "/nonexistent-we", 0); }, EPERM},
-      {"swapoff", [] { return syscall(SYS_swapoff, "/nonexistent-we"); }, EPERM},
-      {"reboot", [] { return syscall(SYS_reboot, 0, 0, 0, nullptr); }, EPERM},
-      {"userfaultfd", [] { return syscall(SYS_userfaultfd, 0); }, EPERM},
-      {"io_uring_setup", [] { return syscall(SYS_io_uring_setup, 1, nullptr); }, EPERM},
-      {"open_by_handle_at", [] { return syscall(SYS_open_by_handle_at, -1, nullptr, 0); }, EPERM},
+    {"execve", [] { return static_cast<long>(execve("/bin/true", argv, envp)); }, EPERM},
+    {"execveat", [] { return syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, envp, 0); }, EPERM},
+    {"process_vm_readv",
+     [] {
+       char local[8];
+       iovec l{local, sizeof local};
+       iovec r{local, sizeof local};
+       return static_cast<long>(process_vm_readv(getpid(), &l, 1, &r, 1, 0));
+     },
+     EPERM},
+    {"process_vm_writev",
+     [] {
+       char local[8] = {};
+       iovec l{local, sizeof local};
+       iovec r{local, sizeof local};
+       return static_cast<long>(process_vm_writev(getpid(), &l, 1, &r, 1, 0));
+     },
+     EPERM},
+    // Unconfined, the missing paths would give ENOENT.
+    {"mount", [] { return static_cast<long>(mount("none", "/nonexistent-we", "tmpfs", 0, nullptr)); }, EPERM},
+    {"umount2", [] { return static_cast<long>(umount2("/nonexistent-we", 0)); }, EPERM},
+    {"chroot", [] { return static_cast<long>(chroot("/nonexistent-we")); }, EPERM},
+    {"pivot_root", [] { return syscall(SYS_pivot_root, "/nonexistent-we", "/nonexistent-we"); }, EPERM},
+    {"init_module", [] { return syscall(SYS_init_module, nullptr, 0, ""); }, EPERM},
+    {"finit_module", [] { return syscall(SYS_finit_module, -1, "", 0); }, EPERM},
+    {"delete_module", [] { return syscall(SYS_delete_module, "we-none", 0); }, EPERM},
+    {"kexec_load", [] { return syscall(SYS_kexec_load, 0, 0, nullptr, 0); }, EPERM},
+    {"kexec_file_load", [] { return syscall(SYS_kexec_file_load, -1, -1, 0, nullptr, 0); }, EPERM},
+    {"unshare", [] { return static_cast<long>(unshare(CLONE_NEWUSER)); }, EPERM},
+    // Unconfined, a bad descriptor would give EBADF.
+    {"setns", [] { return static_cast<long>(setns(-1, 0)); }, EPERM},
+    {"clone with a new user namespace",
+     [] {
+       const long r = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+       if (r == 0) _exit(0);
+       if (r > 0) waitpid(static_cast<pid_t>(r), nullptr, 0);
+       return r;
+     },
+     EPERM},
+    {"clone with a new network namespace",
+     [] {
+       const long r = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+       if (r == 0) _exit(0);
+       if (r > 0) waitpid(static_cast<pid_t>(r), nullptr, 0);
+       return r;
+     },
+     EPERM},
+    // Unconfined, null arguments would give EFAULT or EINVAL.
+    {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+    {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }, EPERM},
+    {"perf_event_open", [] { return syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }, EPERM},
+    {"keyctl", [] { return syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -3, 0); }, EPERM},
+    {"add_key", [] { return syscall(SYS_add_key, "user", "we", "x", 1, -3); }, EPERM},
+    {"request_key", [] { return syscall(SYS_request_key, "user", "we", nullptr, 0); }, EPERM},
+    {"personality change", [] { return static_cast<long>(personality(PER_LINUX32)); }, EPERM},
+    {"acct", [] { return syscall(SYS_acct, nullptr); }, EPERM},
+    {"swapon", [] { return syscall(SYS_swapon, "/nonexistent-we", 0); }, EPERM},
+    {"swapoff", [] { return syscall(SYS_swapoff, "/nonexistent-we"); }, EPERM},
+    {"reboot", [] { return syscall(SYS_reboot, 0, 0, 0, nullptr); }, EPERM},
+    {"userfaultfd", [] { return syscall(SYS_userfaultfd, 0); }, EPERM},
+    {"io_uring_setup", [] { return syscall(SYS_io_uring_setup, 1, nullptr); }, EPERM},
+    {"open_by_handle_at", [] { return syscall(SYS_open_by_handle_at, -1, nullptr, 0); }, EPERM},
 #if defined(__x86_64__)
-      // getpid through the x32 ABI (unconfined: ENOSYS without x32 support, else the pid).
-      {"x32 getpid", [] { return syscall(0x40000000L | SYS_getpid); }, EPERM},
+    // getpid through the x32 ABI (unconfined: ENOSYS without x32 support, else the pid).
+    {"x32 getpid", [] { return syscall(0x40000000L | SYS_getpid); }, EPERM},
 #endif
   };
 #if defined(__x86_64__)
@@ -288,7 +287,8 @@ TEST(Confine, LeavesWhatTheBridgeNeeds) {
       *r += "sodium_malloc\n";
     } else {
       std::memset(secret, 0x5a, 64);
-      if (sodium_mprotect_noaccess(secret) != 0 || sodium_mprotect_readwrite(secret) != 0) *r += "sodium_mprotect\n";
+      if (sodium_mprotect_noaccess(secret) != 0 || sodium_mprotect_readwrite(secret) != 0)
+        *r += "sodium_mprotect\n";
       if (secret[63] != 0x5a) *r += "guarded memory lost its contents\n";
       sodium_free(secret);
     }
