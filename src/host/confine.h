@@ -1,0 +1,36 @@
+// Self-confinement of the running bridge, applied once start-up is complete: the process
+// can no longer be dumped or traced by its user (its keys live in its memory), can gain no
+// privileges, and a system-call filter refuses what the bridge never does (running another
+// program, tracing, mounting, loading modules, namespaces, ...).
+//
+// The filter is a deny-list with everything else allowed, so a newer libc or library that
+// starts using a new call keeps working. A refused call fails with EPERM (clone3 with
+// ENOSYS, so the C library falls back to clone, whose flags the filter can see); nothing
+// is killed, so a library that probes gets an error. Calls of another ABI on the same
+// machine (i386, x32) are all refused.
+//
+// One function per platform: Linux uses prctl and seccomp; elsewhere the function applies
+// nothing and says so, and a back end for that platform takes its place.
+#pragma once
+
+#include <cstdint>
+
+// What we_confine_self applied (bit set) — each step is independent of the others.
+enum we_confine_step : uint32_t {
+  WE_CONFINE_NO_DUMP = 1u << 0,         // not dumpable: no core dump, no ptrace by the same user
+  WE_CONFINE_NO_NEW_PRIVS = 1u << 1,    // exec (were it allowed) gains no privileges
+  WE_CONFINE_SYSCALL_FILTER = 1u << 2,  // the deny-list filter, on every thread of the process
+};
+
+// The steps this platform and build offer (the steps a successful we_confine_self applies).
+uint32_t we_confine_available();
+
+// Confines the whole process (every thread, and threads started later). Call once, after
+// start-up and before reading any request. Returns the steps applied; a step the kernel
+// refuses is left out and the others still apply. Irreversible.
+uint32_t we_confine_self();
+
+// Whether the filter refuses ptrace in this build. LeakSanitizer stops the threads with
+// ptrace when an ASan build exits, so ASan builds leave ptrace allowed (not dumpable still
+// keeps other processes of the user from attaching).
+bool we_confine_denies_ptrace();
