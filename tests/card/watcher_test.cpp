@@ -357,7 +357,8 @@ TEST_F(Watcher, RecoveryFollowsItsScheduleAndReportsWhatChangedMeanwhile) {
 
   fake_.set_service_available(false);  // the blocked wait fails with SCARD_E_NO_SERVICE
   ASSERT_TRUE(eventually([&] { return !we_watcher_pcsc_available(&watcher_); }));
-  EXPECT_EQ(we_session_is_poisoned(&sessions_, 7, &r0), 1);
+  // PC/SC is marked unavailable first, then the connections are poisoned.
+  EXPECT_TRUE(eventually([&] { return we_session_is_poisoned(&sessions_, 7, &r0) == 1; }));
 
   const uint64_t schedule[] = {100, 250, 500, 1000, 2000, 5000, 5000, 5000};
   for (size_t k = 0; k < std::size(schedule); ++k) {

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/key_store.h"
@@ -247,6 +248,14 @@ TEST_F(TransceiveEndToEnd, EndOfInputWithTransactionsQueued) {
     requests.push_back(sign("7.q" + std::to_string(counter), {command("00B0000000", kWhole)}, counter));
   }
   for (const std::string& r : requests) ASSERT_TRUE(bridge_.send(r));
+  // Input ends only once the first is on the card; the rest are still queued then.
+  bool on_card = false;
+  for (int i = 0; i < 2000 && !on_card; ++i) {
+    std::optional<std::vector<std::string>> log = stack_.apdu_log();
+    on_card = log && !log->empty() && log->back().rfind("00B0", 0) == 0;
+    if (!on_card) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(on_card) << log_text();
   bridge_.close_input();
   std::vector<std::string> frames = bridge_.read_frames_until_end(20000);
   EXPECT_EQ(bridge_.wait(), 0);
