@@ -34,7 +34,8 @@
 set -euo pipefail
 
 readonly host_name="org.cardbridge.bridge"
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Through symbolic links (the package links it into /usr/bin) to its real folder.
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 
 if [[ -x /usr/bin/python3 ]]; then python=(/usr/bin/python3 -I); else python=(python3 -I); fi
 

@@ -49,3 +49,39 @@ def ask_version(bridge, env):
     """Runs the bridge with one version request; returns (replies, exit status, log)."""
     result = subprocess.run([bridge], input=frame(VERSION_REQUEST), capture_output=True, env=env, timeout=30)
     return frames(result.stdout), result.returncode, result.stderr.decode(errors="replace")
+
+
+class PcscStack:
+    """A private pcscd with the virtual reader and a card (scripts/pcsc-stack.sh)."""
+
+    SCRIPT = os.path.join(SOURCE_DIR, "scripts", "pcsc-stack.sh")
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.env = {}
+
+    @staticmethod
+    def missing():
+        """Why the stack cannot run here, or None."""
+        if not os.path.exists("/usr/sbin/pcscd"):
+            return "pcscd is not installed"
+        if not os.path.exists("/usr/lib/pcsc/drivers/serial/libifdvpcd.so"):
+            return "vsmartcard-vpcd is not installed"
+        return None
+
+    def start(self):
+        result = subprocess.run([self.SCRIPT, "start", self.folder], capture_output=True, text=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise RuntimeError(f"pcsc-stack.sh start failed: {result.stderr}")
+        for line in result.stdout.splitlines():
+            name, _, value = line.partition("=")
+            self.env[name] = value
+        return self.env
+
+    def run(self, *args):
+        return subprocess.run([self.SCRIPT, *args, self.folder], capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        subprocess.run([self.SCRIPT, "stop", self.folder], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
