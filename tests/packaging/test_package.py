@@ -120,6 +120,28 @@ class DebianPackage(unittest.TestCase):
                 else:
                     self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{i}/" for i in ids])
 
+    def test_cmake_install_under_another_prefix(self):
+        # cmake --install with its own prefix: the programs under it, the manifests in the
+        # browsers' system folders naming the bridge under that prefix.
+        destdir = os.path.join(self._tmp.name, "destdir")
+        run("cmake", "--install", BINARY_DIR, "--prefix", "/opt/cardbridge", env=dict(os.environ, DESTDIR=destdir))
+        files = {os.path.relpath(p, destdir) for p in snapshot(destdir)}
+        manifests = set()
+        if CHROMIUM_IDS:
+            manifests |= set(SYSTEM_MANIFESTS["chromium"])
+        if FIREFOX_IDS:
+            manifests |= set(SYSTEM_MANIFESTS["firefox"])
+        self.assertEqual({f for f in files if not f.startswith("opt/cardbridge/")}, manifests)
+        for program in PROGRAMS:
+            self.assertIn(f"opt/cardbridge/lib/cardbridge/{program}", files)
+        for relative in manifests:
+            with open(os.path.join(destdir, relative)) as f:
+                self.assertEqual(json.load(f)["path"], "/opt/cardbridge/lib/cardbridge/bridge")
+        for link, target in LINKS.items():
+            path = os.path.join(destdir, "opt/cardbridge", link.removeprefix("usr/"))
+            self.assertEqual(os.readlink(path), target)
+            self.assertTrue(os.path.exists(path), path)
+
     def test_unpacked_bridge_answers_a_version_request(self):
         # The bridge starts only with a PC/SC service: a private one.
         missing = PcscStack.missing()
