@@ -201,6 +201,17 @@ class Doctor(unittest.TestCase):
         result, problems = self.doctor()
         self.assertEqual((result.returncode, problems), (0, []), result.stdout)
 
+    def test_chromium_with_its_own_user_data_dir(self):
+        profile = os.path.join(self.dir, "profile")
+        os.mkdir(profile)
+        os.unlink(self.chromium_manifest)
+        self.install("--browser", "chromium", "--extension-id", CHROMIUM_ID, "--user-data-dir", profile)
+        result, problems = self.doctor("--chromium-user-data-dir", profile)
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout)
+        self.assertIn(f"Chromium: {profile}/NativeMessagingHosts/{HOST}.json: bridge", result.stdout)
+        # Without the option the doctor looks where a default Chromium looks, and finds nothing.
+        self.assert_findings([r"Chromium: no manifest"])
+
     def test_sandboxed_browsers(self):
         cases = [
             ("Firefox as a Snap", os.path.join(self.root, "snap", "firefox"), r"Firefox is installed as a Snap"),
