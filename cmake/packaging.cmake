@@ -14,7 +14,8 @@
 # Their "path" is the bridge under the prefix the files are installed with, decided at
 # install time, so cpack (prefix /usr) and cmake --install --prefix both get a true path.
 
-set(WE_HOST_NAME "org.cardbridge.bridge" CACHE STRING "Native-messaging host name of the bridge")
+# The native-messaging host name (install-host.sh and the doctor use the same).
+set(WE_HOST_NAME "org.cardbridge.bridge")
 set(WE_CHROMIUM_EXTENSION_IDS "" CACHE STRING
     "Chromium/Chrome extension ids (32 letters a-p; ;-separated) allowed in the installed manifests")
 set(WE_FIREFOX_EXTENSION_IDS "" CACHE STRING
@@ -23,29 +24,8 @@ set(WE_FIREFOX_EXTENSION_IDS "" CACHE STRING
 set(we_pkg_dir lib/cardbridge)
 set(we_share_dir share/cardbridge)
 
-if(NOT WE_HOST_NAME MATCHES "^[a-z0-9_]+(\\.[a-z0-9_]+)*$")
-  message(FATAL_ERROR "WE_HOST_NAME must be lowercase letters, digits and _ in dot-separated parts")
-endif()
-set(WE_CHROMIUM_ORIGINS_JSON "")
-foreach(id IN LISTS WE_CHROMIUM_EXTENSION_IDS)
-  if(NOT id MATCHES "^[a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p][a-p]$")
-    message(FATAL_ERROR "WE_CHROMIUM_EXTENSION_IDS: '${id}' is not a Chromium extension id (32 letters a-p)")
-  endif()
-  if(WE_CHROMIUM_ORIGINS_JSON)
-    string(APPEND WE_CHROMIUM_ORIGINS_JSON ", ")
-  endif()
-  string(APPEND WE_CHROMIUM_ORIGINS_JSON "\"chrome-extension://${id}/\"")
-endforeach()
-set(WE_FIREFOX_IDS_JSON "")
-foreach(id IN LISTS WE_FIREFOX_EXTENSION_IDS)
-  if(NOT id MATCHES "^({[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+-[0-9a-fA-F]+}|[A-Za-z0-9._+-]*@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*)$")
-    message(FATAL_ERROR "WE_FIREFOX_EXTENSION_IDS: '${id}' is not a Firefox add-on id (name@domain or {uuid})")
-  endif()
-  if(WE_FIREFOX_IDS_JSON)
-    string(APPEND WE_FIREFOX_IDS_JSON ", ")
-  endif()
-  string(APPEND WE_FIREFOX_IDS_JSON "\"${id}\"")
-endforeach()
+# Checks the ids and sets WE_CHROMIUM_ORIGINS_JSON and WE_FIREFOX_IDS_JSON.
+include(${CMAKE_CURRENT_LIST_DIR}/extension_ids.cmake)
 
 install(TARGETS bridge provision RUNTIME DESTINATION ${we_pkg_dir})
 install(PROGRAMS tools/cardbridge-sign/cardbridge-sign scripts/install-host.sh scripts/uninstall-host.sh

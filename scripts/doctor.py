@@ -218,10 +218,12 @@ def check_key_records(report, bus, api, timeout):
         if scope != "user":
             continue  # the provisioning tool's test scope: never read by the bridge
         verdict = judge(state, now)
-        report.ok(f"{kind} key record '{key_id}': {verdict}") if verdict in ("active", "retiring") else \
+        if verdict in ("active", "retiring"):
+            report.ok(f"{kind} key record '{key_id}': {verdict}")
+            if kind in usable:
+                usable[kind] += 1
+        else:
             report.note(f"{kind} key record '{key_id}': {verdict}")
-        if verdict in ("active", "retiring") and kind in usable:
-            usable[kind] += 1
     provision = "cardbridge-provision put < RECORD.json (records come from the web application's operator)"
     if not usable["envelope"]:
         report.problem("no usable envelope key record: the bridge cannot open any command",

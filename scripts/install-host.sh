@@ -179,9 +179,10 @@ PY
 }
 
 chromium_id() { [[ $1 =~ ^[a-p]{32}$ ]]; }
+# Firefox's own rule for add-on ids: {uuid} or an e-mail-like name.
 firefox_id() {
   [[ $1 =~ ^\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\}$ ]] ||
-    [[ $1 =~ ^[A-Za-z0-9._+-]*@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*$ && ${#1} -le 255 ]]
+    [[ $1 =~ ^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$ && ${#1} -le 255 ]]
 }
 
 install() {
@@ -246,7 +247,8 @@ uninstall() {
     # Only a manifest of this host is ours to remove.
     "${python[@]}" -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1])).get("name") == sys.argv[2] else 1)' \
       "$file" "$host_name" 2>/dev/null || die "$file is not a manifest of $host_name; left in place"
-    rm -f "$file" 2>/dev/null && [[ ! -e $file ]] || die "cannot remove $file"
+    rm -f "$file" 2>/dev/null || true
+    [[ ! -e $file ]] || die "cannot remove $file"
     echo "removed $file"
   done
 }

@@ -120,6 +120,27 @@ class DebianPackage(unittest.TestCase):
                 else:
                     self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{i}/" for i in ids])
 
+    def test_extension_id_settings(self):
+        script = os.path.join(SOURCE_DIR, "cmake", "extension_ids.cmake")
+        cases = [
+            ("WE_CHROMIUM_EXTENSION_IDS", "abcdefghijklmnopabcdefghijklmnoq", "not a Chromium extension id"),
+            ("WE_CHROMIUM_EXTENSION_IDS", "abcdef", "not a Chromium extension id"),
+            ("WE_FIREFOX_EXTENSION_IDS", "demo@", "not a Firefox add-on id"),
+            ("WE_FIREFOX_EXTENSION_IDS", 'de"mo@example.org', "not a Firefox add-on id"),
+            ("WE_FIREFOX_EXTENSION_IDS", "demo@example.org;no at sign", "not a Firefox add-on id"),
+            ("WE_CHROMIUM_EXTENSION_IDS", "abcdefghijklmnopabcdefghijklmnop;ponmlkjihgfedcbaponmlkjihgfedcba",
+             'chromium: ["chrome-extension://abcdefghijklmnopabcdefghijklmnop/", '
+             '"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]'),
+            ("WE_FIREFOX_EXTENSION_IDS", "demo@example.org;{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}",
+             'firefox: ["demo@example.org", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"]'),
+        ]
+        for variable, value, message in cases:
+            with self.subTest(variable=variable, value=value):
+                result = subprocess.run(["cmake", f"-D{variable}={value}", "-P", script], capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(result.returncode, 0 if ":" in message else 1, result.stderr)
+                self.assertIn(message, " ".join(result.stderr.split()))
+
     def test_cmake_install_under_another_prefix(self):
         # cmake --install with its own prefix: the programs under it, the manifests in the
         # browsers' system folders naming the bridge under that prefix.
