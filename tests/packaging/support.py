@@ -85,3 +85,10 @@ class PcscStack:
 
     def stop(self):
         subprocess.run([self.SCRIPT, "stop", self.folder], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def sanitizer_env():
+    """The sanitizer settings of the test run (suppressions), for programs started with a
+    minimal environment."""
+    return {k: v for k, v in os.environ.items()
+            if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SOURCE_DIR, PcscStack, bridge_path, provision_path
+from support import SOURCE_DIR, PcscStack, bridge_path, provision_path, sanitizer_env
 
 DOCTOR = os.path.join(SOURCE_DIR, "scripts", "doctor.py")
 INSTALL = os.path.join(SOURCE_DIR, "scripts", "install-host.sh")
@@ -60,7 +60,7 @@ class Doctor(unittest.TestCase):
                         capture_output=True, timeout=60)
         self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home,
                     "DBUS_SESSION_BUS_ADDRESS": values["DBUS_SESSION_BUS_ADDRESS"],
-                    "PCSCLITE_CSOCK_NAME": self.pcsc.env["PCSCLITE_CSOCK_NAME"]}
+                    "PCSCLITE_CSOCK_NAME": self.pcsc.env["PCSCLITE_CSOCK_NAME"], **sanitizer_env()}
 
         self.envelope_record = self.provision("envelope", "env-1")
         self.provision("signing", "fallback", os.path.join(self.dir, "signing.pem"))

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SOURCE_DIR, VERSION_REPLY, PcscStack, ask_version, snapshot
+from support import SOURCE_DIR, VERSION_REPLY, PcscStack, ask_version, sanitizer_env, snapshot
 
 BINARY_DIR = os.environ.get("WE_BINARY_DIR") or os.path.join(SOURCE_DIR, "build", "release")
 HOST = "org.cardbridge.bridge"
@@ -171,7 +171,7 @@ class DebianPackage(unittest.TestCase):
         stack = PcscStack(os.path.join(self._tmp.name, "pcsc"))
         stack.start()
         self.addCleanup(stack.stop)
-        env = {"PATH": "/usr/bin:/bin", "PCSCLITE_CSOCK_NAME": stack.env["PCSCLITE_CSOCK_NAME"]}
+        env = {"PATH": "/usr/bin:/bin", "PCSCLITE_CSOCK_NAME": stack.env["PCSCLITE_CSOCK_NAME"], **sanitizer_env()}
         replies, status, log = ask_version(os.path.join(self.root, "usr/lib/cardbridge/bridge"), env)
         self.assertEqual(replies, [VERSION_REPLY], log)
         self.assertEqual(status, 0, log)
@@ -180,7 +180,7 @@ class DebianPackage(unittest.TestCase):
         bin_dir = os.path.join(self.root, "usr/bin")
         home = os.path.join(self._tmp.name, "home")
         os.makedirs(home, exist_ok=True)
-        env = {"PATH": "/usr/bin:/bin", "HOME": home}
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, **sanitizer_env()}
         # The installer finds the packaged bridge and templates through its link.
         result = subprocess.run([os.path.join(bin_dir, "cardbridge-install-host"), "--browser", "firefox",
                                  "--extension-id", "demo@cardbridge.example.org"],
