@@ -23,8 +23,12 @@ import time
 # Build-time settings: the copy CMake installs has them filled in; a checkout runs with the
 # build's defaults.
 SERVICE_BASE = "@WE_DOCTOR_SERVICE_BASE@"
-if SERVICE_BASE.startswith("@"):
+INSTALLED = not SERVICE_BASE.startswith("@")
+if not INSTALLED:
     SERVICE_BASE = "org.cardbridge"
+# The commands the advice names: the installed ones, or those of this checkout.
+INSTALL_HOST = "cardbridge-install-host" if INSTALLED else "scripts/install-host.sh"
+PROVISION = "cardbridge-provision" if INSTALLED else "build/release/src/provision"
 HOST_NAME = "org.cardbridge.bridge"
 VERSION_REQUEST = b'{"c":10,"i":"1.a"}'
 
@@ -224,7 +228,7 @@ def check_key_records(report, bus, api, timeout):
                 usable[kind] += 1
         else:
             report.note(f"{kind} key record '{key_id}': {verdict}")
-    provision = "cardbridge-provision put < RECORD.json (records come from the web application's operator)"
+    provision = f"{PROVISION} put < RECORD.json (records come from the web application's operator)"
     if not usable["envelope"]:
         report.problem("no usable envelope key record: the bridge cannot open any command",
                        f"store the envelope key record: {provision}")
@@ -316,7 +320,7 @@ def check_browsers(report, args):
     report.section("Browser manifests")
     if not chosen:
         report.problem("no supported browser found (Chromium, Google Chrome, Firefox) and no manifest of the bridge",
-                       "install a browser, then: cardbridge-install-host --browser NAME --extension-id ID")
+                       f"install a browser, then: {INSTALL_HOST} --browser NAME --extension-id ID")
     expected_chromium = [i for i in args.extension_id if CHROMIUM_ID.match(i)]
     expected_firefox = [i for i in args.extension_id if not CHROMIUM_ID.match(i)]
     for browser in chosen:
@@ -330,7 +334,7 @@ def check_browsers(report, args):
         found = [os.path.join(f, f"{HOST_NAME}.json") for f in folders if os.path.exists(os.path.join(f, f"{HOST_NAME}.json"))]
         if not found:
             report.problem(f"{label}: no manifest for {HOST_NAME} (looked in {', '.join(folders)})",
-                           f"cardbridge-install-host --browser {browser} --extension-id ID")
+                           f"{INSTALL_HOST} --browser {browser} --extension-id ID")
             continue
         for index, manifest_path in enumerate(found):
             prefix = f"{label}: {manifest_path}"
@@ -344,7 +348,7 @@ def check_browsers(report, args):
 
 
 def check_manifest(report, prefix, manifest_path, browser, expected):
-    reinstall = f"cardbridge-install-host --browser {browser} --extension-id ID"
+    reinstall = f"{INSTALL_HOST} --browser {browser} --extension-id ID"
     try:
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)

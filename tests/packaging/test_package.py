@@ -200,6 +200,14 @@ class DebianPackage(unittest.TestCase):
                                         text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("usage", result.stdout.lower())
+        # The installed doctor carries this build's settings and names the installed commands.
+        result = subprocess.run([os.path.join(bin_dir, "cardbridge-doctor"), "--browser", "firefox"],
+                                env=dict(env, PCSCLITE_CSOCK_NAME=os.path.join(self._tmp.name, "no-pcscd.comm")),
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        base = os.environ.get("WE_KEY_STORE_SERVICE_BASE", "org.cardbridge")
+        self.assertIn(f"key store {base}\n", result.stdout)
+        self.assertIn("fix: cardbridge-install-host --browser firefox --extension-id ID", result.stdout)
         # provision without arguments: its bad-command-line status, not a crash or a missing library.
         result = subprocess.run([os.path.join(bin_dir, "cardbridge-provision")], env=env, capture_output=True,
                                 timeout=60, stdin=subprocess.DEVNULL)
