@@ -1,0 +1,461 @@
+#!/usr/bin/python3
+"""cardbridge doctor: finds out why a browser cannot reach the smart card, and says what to fix.
+
+Checks, in order: the PC/SC service (pcscd) with its readers and cards; the Secret Service
+with its default collection and the provisioned key records (ids and states only, never key
+material); each browser's native-messaging manifest for the bridge; that each bridge a
+manifest names answers a version request; browsers installed as a Snap or Flatpak.
+
+Exit status 0 when all is well, 1 when something needs fixing, 2 for a usage error.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+# Build-time settings: the copy CMake installs has them filled in; a checkout runs with the
+# build's defaults.
+SERVICE_BASE = "@WE_DOCTOR_SERVICE_BASE@"
+INSTALLED = not SERVICE_BASE.startswith("@")
+if not INSTALLED:
+    SERVICE_BASE = "org.cardbridge"
+# The commands the advice names: the installed ones, or those of this checkout.
+INSTALL_HOST = "cardbridge-install-host" if INSTALLED else "scripts/install-host.sh"
+PROVISION = "cardbridge-provision" if INSTALLED else "build/release/src/provision"
+HOST_NAME = "org.cardbridge.bridge"
+VERSION_REQUEST = b'{"c":10,"i":"1.a"}'
+
+BROWSERS = {
+    # name: (label, per-user folder under the config home or HOME, system folder, programs)
+    "chromium": ("Chromium", ("config", "chromium/NativeMessagingHosts"), "etc/chromium/native-messaging-hosts",
+                 ["chromium", "chromium-browser", "/usr/lib/chromium/chromium"]),
+    "chrome": ("Google Chrome", ("config", "google-chrome/NativeMessagingHosts"), "etc/opt/chrome/native-messaging-hosts",
+               ["google-chrome", "google-chrome-stable", "/opt/google/chrome/chrome"]),
+    "firefox": ("Firefox", ("home", ".mozilla/native-messaging-hosts"), "usr/lib/mozilla/native-messaging-hosts",
+                ["firefox", "firefox-esr"]),
+}
+SANDBOXED = {
+    # name: (snap names, flatpak application ids)
+    "chromium": (["chromium"], ["org.chromium.Chromium"]),
+    "chrome": ([], ["com.google.Chrome"]),
+    "firefox": (["firefox"], ["org.mozilla.firefox"]),
+}
+CHROMIUM_ID = re.compile(r"^[a-p]{32}$")
+
+
+class Report:
+    def __init__(self, out):
+        self.out = out
+        self.problems = 0
+
+    def section(self, title):
+        print(f"\n== {title}", file=self.out)
+
+    def ok(self, text):
+        print(f"  ok       {text}", file=self.out)
+
+    def note(self, text):
+        print(f"  note     {text}", file=self.out)
+
+    def problem(self, text, fix):
+        self.problems += 1
+        print(f"  PROBLEM  {text}", file=self.out)
+        print(f"           fix: {fix}", file=self.out)
+
+
+# ---- PC/SC -------------------------------------------------------------------------------
+
+class ReaderState(ctypes.Structure):
+    _fields_ = [("szReader", ctypes.c_char_p), ("pvUserData", ctypes.c_void_p),
+                ("dwCurrentState", ctypes.c_ulong), ("dwEventState", ctypes.c_ulong),
+                ("cbAtr", ctypes.c_ulong), ("rgbAtr", ctypes.c_ubyte * 33)]
+
+
+SCARD_STATE_EMPTY, SCARD_STATE_PRESENT, SCARD_STATE_EXCLUSIVE, SCARD_STATE_MUTE = 0x10, 0x20, 0x80, 0x200
+SCARD_E_NO_SERVICE, SCARD_E_NO_READERS, SCARD_E_TIMEOUT = 0x8010001D, 0x8010002E, 0x8010000A
+
+
+def check_pcsc(report):
+    report.section("Smart-card service (pcscd)")
+    try:
+        lib = ctypes.CDLL("libpcsclite.so.1")
+    except OSError:
+        report.problem("the PC/SC client library is missing", "install it: sudo apt install libpcsclite1 pcscd")
+        return
+    lib.SCardEstablishContext.restype = ctypes.c_long
+    lib.SCardReleaseContext.restype = ctypes.c_long
+    lib.SCardListReaders.restype = ctypes.c_long
+    lib.SCardListReaders.argtypes = [ctypes.c_long, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_ulong)]
+    lib.SCardGetStatusChange.restype = ctypes.c_long
+    lib.SCardGetStatusChange.argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.POINTER(ReaderState), ctypes.c_ulong]
+    ctx = ctypes.c_long(0)
+    rv = lib.SCardEstablishContext(2, None, None, ctypes.byref(ctx)) & 0xFFFFFFFF  # SCARD_SCOPE_SYSTEM
+    if rv != 0:
+        if rv == SCARD_E_NO_SERVICE:
+            report.problem("pcscd does not answer: the smart-card service is not running",
+                           "install and start it: sudo apt install pcscd && sudo systemctl enable --now pcscd.socket")
+        else:
+            report.problem(f"pcscd refused a connection (PC/SC code 0x{rv:08X})",
+                           "restart it: sudo systemctl restart pcscd; see journalctl -u pcscd")
+        return
+    try:
+        report.ok("pcscd answers")
+        size = ctypes.c_ulong(0)
+        rv = lib.SCardListReaders(ctx, None, None, ctypes.byref(size)) & 0xFFFFFFFF
+        names = []
+        if rv == 0 and size.value:
+            buffer = ctypes.create_string_buffer(size.value)
+            rv = lib.SCardListReaders(ctx, None, buffer, ctypes.byref(size)) & 0xFFFFFFFF
+            names = [n.decode(errors="replace") for n in buffer.raw[:size.value].split(b"\0") if n]
+        if rv == SCARD_E_NO_READERS or (rv == 0 and not names):
+            report.problem("pcscd sees no smart-card reader",
+                           "plug the reader in; if it still does not show, install its driver (most USB readers: "
+                           "sudo apt install libccid) and restart pcscd")
+            return
+        if rv != 0:
+            report.problem(f"pcscd did not list its readers (PC/SC code 0x{rv:08X})", "restart it: sudo systemctl restart pcscd")
+            return
+        cards = 0
+        for name in names:
+            state = ReaderState(name.encode(), None, 0, 0, 0)
+            rv = lib.SCardGetStatusChange(ctx, 0, ctypes.byref(state), 1) & 0xFFFFFFFF
+            if rv not in (0, SCARD_E_TIMEOUT):
+                report.note(f"reader '{name}': state unknown (PC/SC code 0x{rv:08X})")
+                continue
+            events = state.dwEventState
+            if events & SCARD_STATE_PRESENT:
+                cards += 1
+                atr = bytes(state.rgbAtr[:min(state.cbAtr, 33)]).hex(" ").upper()
+                extra = ""
+                if events & SCARD_STATE_MUTE:
+                    extra = " but it does not answer (mute: turn it round or try another card)"
+                elif events & SCARD_STATE_EXCLUSIVE:
+                    extra = ", held exclusively by another program"
+                report.ok(f"reader '{name}': card present (ATR {atr}){extra}")
+            else:
+                report.ok(f"reader '{name}': no card")
+        if not cards:
+            report.note("no card in any reader: insert the card before using it in the browser")
+    finally:
+        lib.SCardReleaseContext(ctx)
+
+
+# ---- Secret Service ----------------------------------------------------------------------
+
+def check_secret_service(report):
+    report.section("Key store (Secret Service)")
+    try:
+        import dbus
+    except ImportError:
+        report.problem("the doctor needs Python's D-Bus module", "install it: sudo apt install python3-dbus")
+        return
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and not os.path.exists(
+            f"/run/user/{os.getuid()}/bus"):
+        report.problem("no D-Bus session bus: the bridge finds its keys only inside a desktop session",
+                       "run this (and the browser) in your desktop session, not over a bare ssh or sudo")
+        return
+    timeout = 5
+    try:
+        bus = dbus.SessionBus()
+        service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+        api = dbus.Interface(service, "org.freedesktop.Secret.Service")
+        default = str(api.ReadAlias("default", timeout=timeout))
+    except dbus.exceptions.DBusException as e:
+        report.problem(f"no Secret Service answers on the session bus ({e.get_dbus_name()})",
+                       "install and start a keyring: sudo apt install gnome-keyring, then log in again")
+        return
+    report.ok("the Secret Service answers")
+    if default == "/":
+        report.problem("the Secret Service has no default keyring",
+                       "create one and make it the default (Passwords and Keys / seahorse)")
+        return
+    properties = dbus.Interface(bus.get_object("org.freedesktop.secrets", default), "org.freedesktop.DBus.Properties")
+    try:
+        locked = bool(properties.Get("org.freedesktop.Secret.Collection", "Locked", timeout=timeout))
+    except dbus.exceptions.DBusException as e:
+        report.problem(f"the default keyring cannot be read ({e.get_dbus_name()})", "restart the keyring: log in again")
+        return
+    if locked:
+        report.problem("the default keyring is locked: the bridge never asks to unlock it, so it finds no keys",
+                       "unlock it (log in again, or open Passwords and Keys / seahorse and unlock 'Login')")
+        return
+    report.ok("the default keyring is unlocked")
+    check_key_records(report, bus, api, timeout)
+
+
+def check_key_records(report, bus, api, timeout):
+    import dbus
+    unlocked, locked = api.SearchItems({"xdg:schema": f"{SERVICE_BASE}.KeyRecord"}, timeout=timeout)
+    records = []
+    if unlocked:
+        _, session = api.OpenSession("plain", dbus.String("", variant_level=1), timeout=timeout)
+        try:
+            secrets = api.GetSecrets(unlocked, session, timeout=timeout)
+        finally:
+            try:
+                bus.get_object("org.freedesktop.secrets", session).Close(
+                    dbus_interface="org.freedesktop.Secret.Session", timeout=timeout)
+            except dbus.exceptions.DBusException:
+                pass
+        for path in unlocked:
+            attributes = dbus.Interface(bus.get_object("org.freedesktop.secrets", path),
+                                        "org.freedesktop.DBus.Properties").Get(
+                "org.freedesktop.Secret.Item", "Attributes", timeout=timeout)
+            kind = str(attributes.get("service", "")).removeprefix(SERVICE_BASE + ".")
+            scope, _, key_id = str(attributes.get("account", "")).partition("/")
+            value = bytearray(secrets[path][2]) if path in secrets else bytearray()
+            records.append((kind, scope, key_id, record_state(value)))
+            value[:] = bytes(len(value))  # only the state leaves this function
+    if locked:
+        report.problem(f"{len(locked)} key record(s) are in a locked keyring",
+                       "unlock that keyring, or provision the records again into the default one")
+    now = int(time.time() * 1000)
+    usable = {"envelope": 0, "signing": 0, "bootstrap": 0}
+    for kind, scope, key_id, state in sorted(records):
+        if scope != "user":
+            continue  # the provisioning tool's test scope: never read by the bridge
+        verdict = judge(state, now)
+        if verdict in ("active", "retiring"):
+            report.ok(f"{kind} key record '{key_id}': {verdict}")
+            if kind in usable:
+                usable[kind] += 1
+        else:
+            report.note(f"{kind} key record '{key_id}': {verdict}")
+    provision = f"{PROVISION} put < RECORD.json (records come from the web application's operator)"
+    if not usable["envelope"]:
+        report.problem("no usable envelope key record: the bridge cannot open any command",
+                       f"store the envelope key record: {provision}")
+    if not usable["signing"] and not usable["bootstrap"]:
+        report.problem("no usable signing or bootstrap key record: the bridge cannot check any command's signature",
+                       f"store the signing key record: {provision}")
+
+
+def record_state(value):
+    """The record's state fields, or the reason it cannot be read; nothing else is kept."""
+    try:
+        record = json.loads(bytes(value))
+        return {"state": record.get("state"), "activatedAt": record.get("activatedAt"),
+                "expiresAt": record.get("expiresAt")}
+    except (ValueError, AttributeError):
+        return None
+
+
+def judge(state, now):
+    if state is None:
+        return "unreadable (not a key record: provision it again)"
+    name = state.get("state")
+    if name not in ("active", "retiring", "revoked"):
+        return "malformed state (provision it again)"
+    if name == "revoked":
+        return "revoked"
+    expires, activated = state.get("expiresAt"), state.get("activatedAt")
+    if isinstance(expires, int) and expires and now >= expires:
+        return "expired"
+    if isinstance(activated, int) and activated > now:
+        return "not active yet"
+    return name
+
+
+# ---- Browsers ----------------------------------------------------------------------------
+
+def manifest_folders(browser, root, home, config_home, user_data_dir):
+    label, (base, relative), system, _ = BROWSERS[browser]
+    folders = []
+    if user_data_dir and browser != "firefox":
+        folders.append(os.path.join(user_data_dir, "NativeMessagingHosts"))
+    elif home:
+        folders.append(os.path.join(config_home if base == "config" else home, relative))
+    folders.append(os.path.join(root, system))
+    return folders
+
+
+def installed(browser, root, path):
+    for program in BROWSERS[browser][3]:
+        if program.startswith("/"):
+            if os.path.exists(os.path.join(root, program.lstrip("/"))):
+                return True
+        elif root == "/" and shutil.which(program, path=path):
+            return True
+        elif root != "/" and any(os.path.exists(os.path.join(root, d, program)) for d in ("usr/bin", "bin")):
+            return True
+    return False
+
+
+def sandboxed(browser, root, home):
+    """How the browser is installed in a sandbox, if it is."""
+    snaps, flatpaks = SANDBOXED[browser]
+    found = []
+    for snap in snaps:
+        if os.path.exists(os.path.join(root, "snap", snap)) or os.path.exists(os.path.join(root, "snap/bin", snap)):
+            found.append("Snap")
+    for app in flatpaks:
+        places = [os.path.join(root, "var/lib/flatpak/app", app)]
+        if home:
+            places.append(os.path.join(home, ".local/share/flatpak/app", app))
+        if any(os.path.exists(p) for p in places):
+            found.append("Flatpak")
+    return sorted(set(found))
+
+
+def check_browsers(report, args):
+    home = os.environ.get("HOME", "")
+    config_home = os.environ.get("XDG_CONFIG_HOME") or (os.path.join(home, ".config") if home else "")
+    root = args.system_root
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+    chosen = args.browser or []
+    if not chosen:
+        for browser in BROWSERS:
+            present = any(os.path.exists(os.path.join(f, f"{HOST_NAME}.json"))
+                          for f in manifest_folders(browser, root, home, config_home, args.chromium_user_data_dir))
+            if present or installed(browser, root, path) or sandboxed(browser, root, home):
+                chosen.append(browser)
+    bridges = {}
+    report.section("Browser manifests")
+    if not chosen:
+        report.problem("no supported browser found (Chromium, Google Chrome, Firefox) and no manifest of the bridge",
+                       f"install a browser, then: {INSTALL_HOST} --browser NAME --extension-id ID")
+    expected_chromium = [i for i in args.extension_id if CHROMIUM_ID.match(i)]
+    expected_firefox = [i for i in args.extension_id if not CHROMIUM_ID.match(i)]
+    for browser in chosen:
+        label = BROWSERS[browser][0]
+        for kind in sandboxed(browser, root, home):
+            report.problem(f"{label} is installed as a {kind}: its sandbox keeps native-messaging hosts out "
+                           "unless it is set up for them",
+                           f"use the Debian package of {label} (or the browser's documented way to let its {kind} "
+                           "start native hosts)")
+        folders = manifest_folders(browser, root, home, config_home, args.chromium_user_data_dir)
+        found = [os.path.join(f, f"{HOST_NAME}.json") for f in folders if os.path.exists(os.path.join(f, f"{HOST_NAME}.json"))]
+        if not found:
+            report.problem(f"{label}: no manifest for {HOST_NAME} (looked in {', '.join(folders)})",
+                           f"{INSTALL_HOST} --browser {browser} --extension-id ID")
+            continue
+        for index, manifest_path in enumerate(found):
+            prefix = f"{label}: {manifest_path}"
+            if index:
+                report.note(f"{prefix} is shadowed by {found[0]}, which {label} reads first")
+            expected = expected_firefox if browser == "firefox" else expected_chromium
+            bridge = check_manifest(report, prefix, manifest_path, browser, expected)
+            if bridge and index == 0:
+                bridges.setdefault(bridge, []).append(label)
+    return bridges
+
+
+def check_manifest(report, prefix, manifest_path, browser, expected):
+    reinstall = f"{INSTALL_HOST} --browser {browser} --extension-id ID"
+    try:
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        if not isinstance(manifest, dict):
+            raise ValueError("not an object")
+    except (OSError, ValueError) as e:
+        report.problem(f"{prefix} is not a readable JSON manifest ({e})", reinstall)
+        return None
+    problems = []
+    if manifest.get("name") != HOST_NAME:
+        problems.append(f"its name is {manifest.get('name')!r}, not {HOST_NAME!r}")
+    if manifest.get("type") != "stdio":
+        problems.append('its type is not "stdio"')
+    bridge = manifest.get("path")
+    if not isinstance(bridge, str) or not os.path.isabs(bridge):
+        problems.append(f"its path {bridge!r} is not absolute")
+        bridge = None
+    elif not os.path.exists(bridge):
+        problems.append(f"its path {bridge} does not exist (the bridge was moved or removed)")
+        bridge = None
+    elif not os.path.isfile(bridge) or not os.access(bridge, os.X_OK):
+        problems.append(f"its path {bridge} is not an executable program")
+        bridge = None
+    key = "allowed_extensions" if browser == "firefox" else "allowed_origins"
+    allowed = manifest.get(key)
+    if not isinstance(allowed, list) or not allowed:
+        problems.append(f"it allows no extension ({key} missing or empty)")
+        allowed = []
+    ids = [a.removeprefix("chrome-extension://").rstrip("/") if isinstance(a, str) else a for a in allowed]
+    missing = [i for i in expected if i not in ids]
+    if missing:
+        problems.append(f"it does not allow the extension {', '.join(missing)} (it allows {', '.join(map(str, ids)) or 'none'})")
+    if problems:
+        for text in problems:
+            report.problem(f"{prefix}: {text}", reinstall)
+        return None
+    report.ok(f"{prefix}: bridge {bridge}, allows {', '.join(ids)}")
+    return bridge
+
+
+def ask_version(bridge, timeout):
+    """The bridge's version reply, or the reason there is none."""
+    try:
+        process = subprocess.Popen([bridge], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=os.path.dirname(bridge))
+    except OSError as e:
+        return None, f"it did not start ({e.strerror})"
+    try:
+        out, err = process.communicate(struct.pack("=I", len(VERSION_REQUEST)) + VERSION_REQUEST, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        return None, f"no answer within {timeout} s"
+    last = (err.decode(errors="replace").strip().splitlines() or ["(no log)"])[-1]
+    if len(out) >= 4:
+        (length,) = struct.unpack("=I", out[:4])
+        try:
+            reply = json.loads(out[4:4 + length])
+            if isinstance(reply, dict) and "verNat" in reply:
+                return reply, None
+        except ValueError:
+            pass
+    return None, f"no version reply (exit status {process.returncode}; its log: {last})"
+
+
+def check_bridges(report, bridges, timeout):
+    report.section("Bridge")
+    if not bridges:
+        report.note("no manifest names a usable bridge: nothing to start")
+        return
+    for bridge, labels in bridges.items():
+        reply, reason = ask_version(bridge, timeout)
+        if reply:
+            report.ok(f"{bridge} (for {', '.join(labels)}) answers: version {reply.get('verNat')}, "
+                      f"contract {reply.get('contractNat')}")
+        else:
+            report.problem(f"{bridge} (for {', '.join(labels)}) did not answer a version request: {reason}",
+                           "fix what the log names (often pcscd, above); reinstall the bridge if it does not start")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="cardbridge-doctor", description=__doc__.split("\n\n")[0],
+        epilog="Exit status 0 when all is well, 1 when something needs fixing.")
+    parser.add_argument("--browser", action="append", choices=sorted(BROWSERS),
+                        help="check this browser (repeatable; default: the browsers found)")
+    parser.add_argument("--extension-id", action="append", default=[], metavar="ID",
+                        help="an extension the manifests must allow (repeatable)")
+    parser.add_argument("--chromium-user-data-dir", metavar="DIR",
+                        help="Chromium or Chrome runs with --user-data-dir=DIR: its manifests are in DIR")
+    parser.add_argument("--system-root", default="/", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--timeout", type=float, default=10, help="seconds to wait for the bridge (default 10)")
+    args = parser.parse_args(argv)
+
+    report = Report(sys.stdout)
+    print(f"cardbridge doctor: native-messaging host {HOST_NAME}, key store {SERVICE_BASE}")
+    check_pcsc(report)
+    check_secret_service(report)
+    bridges = check_browsers(report, args)
+    check_bridges(report, bridges, args.timeout)
+    print()
+    if report.problems:
+        print(f"{report.problems} problem(s) found: fix them in the order shown (the first often causes the later ones).")
+        return 1
+    print("All is well.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

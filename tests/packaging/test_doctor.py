@@ -1,0 +1,238 @@
+"""The doctor (scripts/doctor.py) on a healthy stack (private pcscd with the virtual reader
+and card, private Secret Service with provisioned keys, manifests in a scratch HOME and a
+scratch system root, the real bridge), then with each part broken in turn: it must name
+exactly what is wrong and exit 1, and exit 0 only when all is well."""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from support import SOURCE_DIR, PcscStack, bridge_path, provision_path, sanitizer_env
+
+DOCTOR = os.path.join(SOURCE_DIR, "scripts", "doctor.py")
+INSTALL = os.path.join(SOURCE_DIR, "scripts", "install-host.sh")
+SECRET_SERVICE = os.path.join(SOURCE_DIR, "scripts", "secret-service.sh")
+MAKE_RECORD = os.path.join(SOURCE_DIR, "scripts", "make-key-record.py")
+HOST = "org.cardbridge.bridge"
+CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
+FIREFOX_ID = "demo@cardbridge.example.org"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+
+
+def missing_services():
+    missing = PcscStack.missing()
+    if missing:
+        return missing
+    for program in ("/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon"):
+        if not os.path.exists(program):
+            return f"{program} is not installed"
+    try:
+        import dbus  # noqa: F401  (the doctor needs it)
+    except ImportError:
+        return "python3-dbus is not installed"
+    return None
+
+
+class Doctor(unittest.TestCase):
+    def setUp(self):
+        missing = missing_services()
+        if missing:
+            self.skipTest(missing)
+        self._tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self._tmp.cleanup)
+        self.dir = self._tmp.name
+        self.home = os.path.join(self.dir, "home")
+        self.root = os.path.join(self.dir, "root")
+        os.mkdir(self.home)
+        os.mkdir(self.root)
+
+        self.pcsc = PcscStack(os.path.join(self.dir, "pcsc"))
+        self.pcsc.start()
+        self.addCleanup(self.pcsc.stop)
+        result = subprocess.run([SECRET_SERVICE, "start", os.path.join(self.dir, "keyring")], capture_output=True,
+                                text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        values = dict(line.split("=", 1) for line in result.stdout.splitlines())
+        self.addCleanup(subprocess.run, [SECRET_SERVICE, "stop", values["WE_DBUS_PID"], values["WE_KEYRING_PID"]],
+                        capture_output=True, timeout=60)
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home,
+                    "DBUS_SESSION_BUS_ADDRESS": values["DBUS_SESSION_BUS_ADDRESS"],
+                    "PCSCLITE_CSOCK_NAME": self.pcsc.env["PCSCLITE_CSOCK_NAME"], **sanitizer_env()}
+
+        self.envelope_record = self.provision("envelope", "env-1")
+        self.provision("signing", "fallback", os.path.join(self.dir, "signing.pem"))
+        # Chromium per user, Firefox system-wide (in the scratch root).
+        self.install("--browser", "chromium", "--extension-id", CHROMIUM_ID)
+        self.install("--browser", "firefox", "--extension-id", FIREFOX_ID, "--system", "--root", self.root)
+        self.chromium_manifest = os.path.join(self.home, f".config/chromium/NativeMessagingHosts/{HOST}.json")
+        self.firefox_manifest = os.path.join(self.root, f"usr/lib/mozilla/native-messaging-hosts/{HOST}.json")
+
+    def provision(self, kind, key_id, *extra, state="active"):
+        record = subprocess.run([PYTHON, MAKE_RECORD, kind, key_id, *extra, "--state", state], capture_output=True,
+                                text=True, timeout=60, check=True, env=self.env).stdout
+        result = subprocess.run([provision_path(), "put"], input=record, capture_output=True, text=True, timeout=60,
+                                env=self.env)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        return record
+
+    def install(self, *args):
+        result = subprocess.run([INSTALL, *args, "--bridge", bridge_path()], capture_output=True, text=True,
+                                timeout=60, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def doctor(self, *extra, env=None):
+        environment = dict(self.env)
+        environment.update(env or {})
+        args = [PYTHON, DOCTOR, "--system-root", self.root, "--browser", "chromium", "--browser", "firefox",
+                "--extension-id", CHROMIUM_ID, "--extension-id", FIREFOX_ID, *extra]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=120, env=environment,
+                                stdin=subprocess.DEVNULL)
+        problems = re.findall(r"^  PROBLEM  (.*)$", result.stdout, re.M)
+        return result, problems
+
+    def assert_findings(self, expected, *extra, env=None):
+        """Exit status 1 and exactly the expected problems (one pattern each, in order)."""
+        result, problems = self.doctor(*extra, env=env)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(len(problems), len(expected), result.stdout)
+        for problem, pattern in zip(problems, expected):
+            self.assertRegex(problem, pattern)
+        self.assertRegex(result.stdout, r"\n\d+ problem\(s\) found")
+        return result
+
+    def test_healthy_stack(self):
+        result, problems = self.doctor()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(problems, [])
+        out = result.stdout
+        self.assertIn("ok       pcscd answers", out)
+        self.assertIn("reader 'Virtual PCD 00 00': card present (ATR 3B 80 01 81)", out)
+        self.assertIn("reader 'Virtual PCD 00 01': no card", out)
+        self.assertIn("the default keyring is unlocked", out)
+        self.assertIn("envelope key record 'env-1': active", out)
+        self.assertIn("signing key record 'fallback': active", out)
+        self.assertIn(f"Chromium: {self.chromium_manifest}: bridge {os.path.realpath(bridge_path())}", out)
+        self.assertIn(f"Firefox: {self.firefox_manifest}: bridge", out)
+        self.assertIn("answers: version 1.0.0, contract v1", out)
+        self.assertTrue(out.rstrip().endswith("All is well."), out)
+        # Ids and states only: the key material never appears.
+        key = json.loads(self.envelope_record)["key"]
+        self.assertNotIn(key, out)
+        self.assertNotIn(key[:12], out)
+        self.assertEqual(result.stderr, "")
+
+    def test_no_pcscd(self):
+        self.pcsc.stop()
+        result = self.assert_findings([
+            r"pcscd does not answer",
+            # Without PC/SC the bridge stops at start-up: the doctor says so, with its log.
+            r"did not answer a version request: .*fatal_pcsc_unavailable",
+        ])
+        self.assertIn("systemctl enable --now pcscd.socket", result.stdout)
+
+    def test_locked_keyring(self):
+        result = subprocess.run([SECRET_SERVICE, "lock", os.path.join(self.dir, "keyring")], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = self.assert_findings([r"the default keyring is locked"])
+        self.assertNotIn("key record '", result.stdout)
+
+    def test_no_secret_service_on_the_bus(self):
+        result = subprocess.run([SECRET_SERVICE, "start-bus", os.path.join(self.dir, "bare")], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        values = dict(line.split("=", 1) for line in result.stdout.splitlines())
+        self.addCleanup(subprocess.run, [SECRET_SERVICE, "stop", values["WE_DBUS_PID"]], capture_output=True, timeout=60)
+        self.assert_findings([r"no Secret Service answers on the session bus"],
+                             env={"DBUS_SESSION_BUS_ADDRESS": values["DBUS_SESSION_BUS_ADDRESS"]})
+
+    def test_missing_and_unusable_keys(self):
+        cases = [
+            ("no envelope key", ["delete", "envelope", "env-1"], [r"no usable envelope key record"]),
+            ("no signing key either", ["delete", "signing", "fallback"],
+             [r"no usable envelope key record", r"no usable signing or bootstrap key record"]),
+        ]
+        for name, command, expected in cases:
+            with self.subTest(name):
+                result = subprocess.run([provision_path(), *command], capture_output=True, text=True, timeout=60,
+                                        env=self.env)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assert_findings(expected)
+        with self.subTest("a revoked envelope key is listed but not usable"):
+            self.provision("envelope", "env-1", state="revoked")
+            result = self.assert_findings([r"no usable envelope key record",
+                                           r"no usable signing or bootstrap key record"])
+            self.assertIn("envelope key record 'env-1': revoked", result.stdout)
+
+    def test_manifest_faults(self):
+        with open(self.chromium_manifest) as f:
+            original = f.read()
+
+        def write(manifest):
+            with open(self.chromium_manifest, "w") as f:
+                f.write(manifest if isinstance(manifest, str) else json.dumps(manifest))
+
+        manifest = json.loads(original)
+        missing_bridge = os.path.join(self.dir, "moved", "bridge")
+        not_executable = os.path.join(self.dir, "bridge.txt")
+        with open(not_executable, "w") as f:
+            f.write("")
+        cases = [
+            ("manifest missing", None, [r"Chromium: no manifest for org\.cardbridge\.bridge"]),
+            ("bridge missing", dict(manifest, path=missing_bridge), [rf"its path {re.escape(missing_bridge)} does not exist"]),
+            ("bridge not executable", dict(manifest, path=not_executable), [r"is not an executable program"]),
+            ("relative path", dict(manifest, path="bridge"), [r"its path 'bridge' is not absolute"]),
+            ("another extension", dict(manifest, allowed_origins=["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"]),
+             [rf"does not allow the extension {CHROMIUM_ID}"]),
+            ("wrong host name", dict(manifest, name="org.example.other"), [r"its name is 'org\.example\.other'"]),
+            ("not JSON", "{ not json", [r"is not a readable JSON manifest"]),
+        ]
+        for name, content, expected in cases:
+            with self.subTest(name):
+                if content is None:
+                    os.unlink(self.chromium_manifest)
+                else:
+                    write(content)
+                self.assert_findings(expected)
+        write(original)
+        result, problems = self.doctor()
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout)
+
+    def test_chromium_with_its_own_user_data_dir(self):
+        profile = os.path.join(self.dir, "profile")
+        os.mkdir(profile)
+        os.unlink(self.chromium_manifest)
+        self.install("--browser", "chromium", "--extension-id", CHROMIUM_ID, "--user-data-dir", profile)
+        result, problems = self.doctor("--chromium-user-data-dir", profile)
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout)
+        self.assertIn(f"Chromium: {profile}/NativeMessagingHosts/{HOST}.json: bridge", result.stdout)
+        # Without the option the doctor looks where a default Chromium looks, and finds nothing.
+        self.assert_findings([r"Chromium: no manifest"])
+
+    def test_sandboxed_browsers(self):
+        cases = [
+            ("Firefox as a Snap", os.path.join(self.root, "snap", "firefox"), r"Firefox is installed as a Snap"),
+            ("Chromium as a Flatpak for this user",
+             os.path.join(self.home, ".local/share/flatpak/app/org.chromium.Chromium"),
+             r"Chromium is installed as a Flatpak"),
+        ]
+        for name, folder, pattern in cases:
+            with self.subTest(name):
+                os.makedirs(folder)
+                self.assert_findings([pattern])
+                os.rmdir(folder)
+
+    def test_browsers_found_without_being_named(self):
+        # No --browser: the browsers with a manifest (or installed in the root) are checked.
+        args = [PYTHON, DOCTOR, "--system-root", self.root, "--extension-id", FIREFOX_ID]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=120, env=self.env)
+        self.assertIn("Firefox: ", result.stdout)
+        self.assertIn("Chromium: ", result.stdout)
+        self.assertNotIn("Google Chrome", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

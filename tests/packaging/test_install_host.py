@@ -1,0 +1,216 @@
+"""scripts/install-host.sh and uninstall-host.sh in a scratch HOME (and a scratch root for
+--system): where the manifests land, what they say, what is refused and what uninstall
+takes away."""
+
+import json
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from support import SOURCE_DIR, bridge_path, snapshot
+
+INSTALL = os.path.join(SOURCE_DIR, "scripts", "install-host.sh")
+UNINSTALL = os.path.join(SOURCE_DIR, "scripts", "uninstall-host.sh")
+HOST = "org.cardbridge.bridge"
+CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
+CHROMIUM_ID_2 = "ponmlkjihgfedcbaponmlkjihgfedcba"
+FIREFOX_ID = "demo@cardbridge.example.org"
+FIREFOX_UUID = "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"
+
+# Where each browser reads a per-user manifest, relative to HOME.
+USER_PATHS = {
+    "chromium": f".config/chromium/NativeMessagingHosts/{HOST}.json",
+    "chrome": f".config/google-chrome/NativeMessagingHosts/{HOST}.json",
+    "firefox": f".mozilla/native-messaging-hosts/{HOST}.json",
+}
+SYSTEM_PATHS = {
+    "chromium": f"etc/chromium/native-messaging-hosts/{HOST}.json",
+    "chrome": f"etc/opt/chrome/native-messaging-hosts/{HOST}.json",
+    "firefox": f"usr/lib/mozilla/native-messaging-hosts/{HOST}.json",
+}
+
+
+class InstallHost(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.home = os.path.join(self._tmp.name, "home")
+        os.mkdir(self.home)
+        self.bridge = bridge_path()
+        # A file the user already had: nothing may change it.
+        other = os.path.join(self.home, ".mozilla", "native-messaging-hosts")
+        os.makedirs(other)
+        with open(os.path.join(other, "com.example.other.json"), "w") as f:
+            f.write('{"name": "com.example.other"}')
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_script(self, script, *args, env=None):
+        environment = {"PATH": "/usr/bin:/bin", "HOME": self.home}
+        environment.update(env or {})
+        return subprocess.run([script, *args], env=environment, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+
+    def install(self, *args, env=None):
+        return self.run_script(INSTALL, *args, env=env)
+
+    def assert_manifest(self, path, browser, ids):
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["name"], HOST)
+        self.assertEqual(manifest["type"], "stdio")
+        self.assertTrue(manifest["description"])
+        self.assertTrue(os.path.isabs(manifest["path"]), manifest["path"])
+        self.assertEqual(os.path.realpath(manifest["path"]), os.path.realpath(self.bridge))
+        if browser == "firefox":
+            self.assertEqual(manifest["allowed_extensions"], ids)
+            self.assertNotIn("allowed_origins", manifest)
+        else:
+            self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{i}/" for i in ids])
+            self.assertNotIn("allowed_extensions", manifest)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+
+    def test_per_user_install_for_each_browser_then_uninstall_restores_home(self):
+        before = snapshot(self.home)
+        result = self.install("--browser", "all", "--extension-id", CHROMIUM_ID, "--extension-id", CHROMIUM_ID_2,
+                              "--extension-id", FIREFOX_ID, "--extension-id", FIREFOX_UUID,
+                              "--bridge", self.bridge)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for browser, relative in USER_PATHS.items():
+            path = os.path.join(self.home, relative)
+            self.assertIn(path, result.stdout)
+            ids = [FIREFOX_ID, FIREFOX_UUID] if browser == "firefox" else [CHROMIUM_ID, CHROMIUM_ID_2]
+            self.assert_manifest(path, browser, ids)
+        written = set(snapshot(self.home)) - set(before)
+        self.assertEqual(written, {os.path.join(self.home, p) for p in USER_PATHS.values()})
+
+        result = self.run_script(UNINSTALL, "--browser", "all")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(snapshot(self.home), before)
+
+    def test_only_the_browsers_named_are_touched(self):
+        for browser in USER_PATHS:
+            with self.subTest(browser=browser):
+                before = snapshot(self.home)
+                result = self.install("--browser", browser, "--extension-id", CHROMIUM_ID,
+                                      "--extension-id", FIREFOX_ID, "--bridge", self.bridge)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                written = set(snapshot(self.home)) - set(before)
+                self.assertEqual(written, {os.path.join(self.home, USER_PATHS[browser])})
+                self.assertEqual(self.run_script(UNINSTALL, "--browser", browser).returncode, 0)
+                self.assertEqual(snapshot(self.home), before)
+
+    def test_xdg_config_home_and_a_chromium_user_data_dir(self):
+        config = os.path.join(self._tmp.name, "config")
+        result = self.install("--browser", "chrome", "--extension-id", CHROMIUM_ID, "--bridge", self.bridge,
+                              env={"XDG_CONFIG_HOME": config})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_manifest(os.path.join(config, "google-chrome", "NativeMessagingHosts", f"{HOST}.json"),
+                             "chrome", [CHROMIUM_ID])
+
+        profile = os.path.join(self._tmp.name, "profile")
+        os.mkdir(profile)
+        result = self.install("--browser", "chromium", "--extension-id", CHROMIUM_ID, "--bridge", self.bridge,
+                              "--user-data-dir", profile)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_manifest(os.path.join(profile, "NativeMessagingHosts", f"{HOST}.json"), "chromium",
+                             [CHROMIUM_ID])
+
+    def test_system_install_into_a_scratch_root(self):
+        root = os.path.join(self._tmp.name, "root")
+        os.mkdir(root)
+        home_before = snapshot(self.home)
+        result = self.install("--system", "--root", root, "--browser", "all", "--extension-id", CHROMIUM_ID,
+                              "--extension-id", FIREFOX_ID, "--bridge", self.bridge)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for browser, relative in SYSTEM_PATHS.items():
+            self.assert_manifest(os.path.join(root, relative), browser,
+                                 [FIREFOX_ID] if browser == "firefox" else [CHROMIUM_ID])
+        self.assertEqual(snapshot(self.home), home_before)
+        result = self.run_script(UNINSTALL, "--system", "--root", root, "--browser", "all")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([p for p in snapshot(root) if os.path.isfile(p)], [])
+
+    def test_a_relative_bridge_path_becomes_absolute(self):
+        relative = os.path.relpath(self.bridge, self._tmp.name)
+        result = subprocess.run([INSTALL, "--browser", "firefox", "--extension-id", FIREFOX_ID, "--bridge", relative],
+                                cwd=self._tmp.name, env={"PATH": "/usr/bin:/bin", "HOME": self.home},
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_manifest(os.path.join(self.home, USER_PATHS["firefox"]), "firefox", [FIREFOX_ID])
+
+    def test_refusals_write_nothing(self):
+        not_executable = os.path.join(self._tmp.name, "bridge.txt")
+        with open(not_executable, "w") as f:
+            f.write("#!/bin/sh\n")
+        blocked_home = os.path.join(self._tmp.name, "blocked")
+        os.mkdir(blocked_home)
+        # A file where the manifest folder's parent should be: that folder cannot be made.
+        with open(os.path.join(blocked_home, ".mozilla"), "w") as f:
+            f.write("")
+        cases = [
+            ("bad chromium id: too short", ["--browser", "chromium", "--extension-id", "abcdef"], "not an extension id"),
+            ("bad chromium id: letters past p", ["--browser", "chromium", "--extension-id", "abcdefghijklmnopabcdefghijklmnoz"],
+             "not an extension id"),
+            ("bad chromium id: upper case", ["--browser", "chromium", "--extension-id", CHROMIUM_ID.upper()],
+             "not an extension id"),
+            ("bad id: a URL", ["--browser", "chromium", "--extension-id", f"chrome-extension://{CHROMIUM_ID}/"],
+             "not an extension id"),
+            ("bad firefox id: no domain", ["--browser", "firefox", "--extension-id", "demo@"], "not an extension id"),
+            ("bad firefox id: a quote", ["--browser", "firefox", "--extension-id", 'de"mo@example.org'],
+             "not an extension id"),
+            ("bad firefox uuid", ["--browser", "firefox", "--extension-id", "{0f1e2d3c-4b5a}"], "not an extension id"),
+            ("one bad id among good ones", ["--browser", "all", "--extension-id", CHROMIUM_ID, "--extension-id",
+                                            FIREFOX_ID, "--extension-id", "x y"], "not an extension id"),
+            ("firefox without an add-on id", ["--browser", "firefox", "--extension-id", CHROMIUM_ID], "no Firefox add-on id"),
+            ("chrome without an extension id", ["--browser", "chrome", "--extension-id", FIREFOX_ID],
+             "no Chromium extension id"),
+            ("no id at all", ["--browser", "chromium"], "--extension-id"),
+            ("no browser", ["--extension-id", CHROMIUM_ID], "--browser"),
+            ("unknown browser", ["--browser", "opera", "--extension-id", CHROMIUM_ID], "unknown browser"),
+            ("missing bridge", ["--browser", "chromium", "--extension-id", CHROMIUM_ID, "--bridge",
+                                os.path.join(self._tmp.name, "nothing-here")], "no bridge program"),
+            ("bridge not executable", ["--browser", "chromium", "--extension-id", CHROMIUM_ID, "--bridge",
+                                       not_executable], "not executable"),
+            ("bridge is a folder", ["--browser", "chromium", "--extension-id", CHROMIUM_ID, "--bridge",
+                                    self._tmp.name], "not a file"),
+        ]
+        before = snapshot(self.home)
+        for name, args, message in cases:
+            with self.subTest(name):
+                if "--bridge" not in args:
+                    args = args + ["--bridge", self.bridge]
+                result = self.install(*args)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(snapshot(self.home), before)
+
+        with self.subTest("a folder it cannot write; the other browsers untouched"):
+            blocked_before = snapshot(blocked_home)
+            result = self.install("--browser", "chromium", "--browser", "firefox", "--extension-id", CHROMIUM_ID,
+                                  "--extension-id", FIREFOX_ID, "--bridge", self.bridge, env={"HOME": blocked_home})
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("cannot create", result.stderr)
+            self.assertIn(".mozilla/native-messaging-hosts", result.stderr)
+            self.assertEqual([p for p in snapshot(blocked_home) if p.endswith(".json")],
+                             [p for p in blocked_before if p.endswith(".json")])
+
+    def test_uninstall_leaves_a_manifest_that_is_not_ours(self):
+        path = os.path.join(self.home, USER_PATHS["chromium"])
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            f.write('{"name": "com.example.impostor"}')
+        result = self.run_script(UNINSTALL, "--browser", "chromium")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not a manifest of", result.stderr)
+        self.assertTrue(os.path.exists(path))
+        # Nothing installed: nothing to do, success.
+        result = self.run_script(UNINSTALL, "--browser", "chrome")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("not installed", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
