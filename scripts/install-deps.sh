@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   libsecret-1-dev gnome-keyring dbus-daemon
   pcscd libpcsclite-dev vsmartcard-vpcd
-  python3 python3-cryptography python3-nacl python3-dbus faketime
+  python3 python3-cryptography python3-nacl python3-dbus
   dpkg-dev file
 )
 if [ "${1:-}" = "--browsers" ] || [ -n "${CI:-}" ]; then
