@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (ASan+UBSan) and runs each for a while.
+#   scripts/fuzz.sh                 every target, 60 seconds each
+#   scripts/fuzz.sh 300             every target, 300 seconds each
+#   scripts/fuzz.sh 30 inbound_fuzz envelope_fuzz
+# The seeds in fuzz/corpus/<target> are read only; what the fuzzer finds goes to
+# build/fuzz/corpus/<target>, crashing inputs to build/fuzz/artifacts/. Replay a crash
+# with build/fuzz/fuzz/<target> <file>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+shift || true
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh [seconds per target] [target...]" >&2
+  exit 2
+fi
+
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ is missing: apt-get install clang libclang-rt-14-dev" >&2
+  exit 1
+fi
+
+build=build/fuzz
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWE_FUZZ=ON \
+  -DWE_SANITIZE=address -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DWE_BUILD_BENCH=OFF \
+  -DWE_BUILD_TESTS=OFF >/dev/null
+jobs="${WE_FUZZ_JOBS:-4}"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$src" .cpp)")
+  done
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+mkdir -p "$build/artifacts"
+status=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
+  [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
+  seeds=()
+  [ -d "fuzz/corpus/$target" ] && seeds+=("fuzz/corpus/$target")
+  echo "== $target: ${seconds}s"
+  log="$build/$target.log"
+  if "$build/fuzz/$target" "${args[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
+  else
+    echo "!! $target failed; see $log and $build/artifacts/"
+    tail -n 30 "$log"
+    status=1
+  fi
+done
+exit $status
