@@ -108,7 +108,7 @@ void terminate(pid_t pid) {
   }
 }
 
-struct SpawnSpec {
+struct SpawnPlan {
   std::string program;
   std::vector<std::string> args;  // argv, including argv[0]
   std::vector<std::string> env;
@@ -141,16 +141,16 @@ void move_fd(int fd, int target) {
 // appended to the log, only descriptors 0-2 (and 3 for a socket-activated daemon)
 // kept, default signal handling, SIGTERM when the starting thread dies. Returns the pid
 // (a direct child, so it can be reaped), or -1 with *error set.
-pid_t spawn_detached(const SpawnSpec& spec, std::string* error) {
+pid_t spawn_detached(const SpawnPlan& plan, std::string* error) {
   // Everything the child needs is prepared here: after fork only async-signal-safe calls.
   std::vector<char*> argv;
-  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   char listen_pid[40] = "LISTEN_PID=";
   static constexpr char kListenFds[] = "LISTEN_FDS=1";
   std::vector<char*> envp;
-  for (const auto& entry : spec.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  if (spec.listen_fd >= 0) {
+  for (const auto& entry : plan.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  if (plan.listen_fd >= 0) {
     envp.push_back(const_cast<char*>(kListenFds));
     envp.push_back(listen_pid);
   }
@@ -158,7 +158,7 @@ pid_t spawn_detached(const SpawnSpec& spec, std::string* error) {
   const size_t pid_offset = strlen(listen_pid);
 
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int log_fd = open(plan.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int report[2] = {-1, -1};
   if (null_fd < 0 || log_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("spawn setup failed: ") + strerror(errno);
@@ -180,8 +180,8 @@ pid_t spawn_detached(const SpawnSpec& spec, std::string* error) {
     move_fd(log_fd, 1);
     move_fd(log_fd, 2);
     int first_closed = 3;
-    if (spec.listen_fd >= 0) {
-      move_fd(spec.listen_fd, 3);
+    if (plan.listen_fd >= 0) {
+      move_fd(plan.listen_fd, 3);
       first_closed = 4;
       put_decimal(listen_pid + pid_offset, static_cast<long>(getpid()));
     }
@@ -191,7 +191,7 @@ pid_t spawn_detached(const SpawnSpec& spec, std::string* error) {
         if (fd != report[1]) close(fd);
       }
     }
-    execve(spec.program.c_str(), argv.data(), envp.data());
+    execve(plan.program.c_str(), argv.data(), envp.data());
     int code = errno;
     ssize_t ignored = write(report[1], &code, sizeof code);
     (void)ignored;
@@ -215,7 +215,7 @@ pid_t spawn_detached(const SpawnSpec& spec, std::string* error) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    *error = "cannot run " + spec.program + ": " + strerror(code);
+    *error = "cannot run " + plan.program + ": " + strerror(code);
     return -1;
   }
   return pid;
@@ -414,13 +414,13 @@ bool PcscStack::spawn_pcscd() {
   }
   int listener = bind_unix_listener(socket_path_, &error_);
   if (listener < 0) return false;
-  SpawnSpec spec;
-  spec.program = parts.pcscd;
-  spec.args = {"pcscd", "--foreground", "-i", "--config", conf};
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.log_path = dir_ + "/pcscd.log";
-  spec.listen_fd = listener;
-  pcscd_pid_ = spawn_detached(spec, &error_);
+  SpawnPlan plan;
+  plan.program = parts.pcscd;
+  plan.args = {"pcscd", "--foreground", "-i", "--config", conf};
+  plan.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  plan.log_path = dir_ + "/pcscd.log";
+  plan.listen_fd = listener;
+  pcscd_pid_ = spawn_detached(plan, &error_);
   close(listener);  // the daemon holds it now
   if (pcscd_pid_ <= 0) {
     pcscd_pid_ = 0;
@@ -458,15 +458,15 @@ bool PcscStack::spawn_card(int slot, const std::string& script, bool inserted) {
   const Installed& parts = installed_parts();
   std::string script_path = dir_ + "/card" + std::to_string(slot) + ".json";
   if (!write_file(script_path, script)) return fail("cannot write " + script_path);
-  SpawnSpec spec;
-  spec.program = parts.python;
+  SpawnPlan plan;
+  plan.program = parts.python;
   // -I: none of the caller's Python settings or user packages (and a faster start).
-  spec.args = {"python3", "-I", vcard_script_path(), "--port", std::to_string(port_ + slot), "--control",
+  plan.args = {"python3", "-I", vcard_script_path(), "--port", std::to_string(port_ + slot), "--control",
                control_path(slot), "--script", script_path};
-  if (!inserted) spec.args.push_back("--removed");
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.log_path = dir_ + "/card" + std::to_string(slot) + ".log";
-  card_pid_[slot] = spawn_detached(spec, &error_);
+  if (!inserted) plan.args.push_back("--removed");
+  plan.env = {"PATH=/usr/bin:/bin"};
+  plan.log_path = dir_ + "/card" + std::to_string(slot) + ".log";
+  card_pid_[slot] = spawn_detached(plan, &error_);
   if (card_pid_[slot] <= 0) {
     card_pid_[slot] = 0;
     return false;

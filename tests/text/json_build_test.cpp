@@ -119,7 +119,7 @@ TEST_F(JsonBuildTest, StringEscapes) {
     const char* json;  // null when serialisation must fail
   };
   const Case cases[] = {
-      {"spec example", "\n\"\x01/", "\"\\n\\\"\\u0001/\""},
+      {"worked example", "\n\"\x01/", "\"\\n\\\"\\u0001/\""},
       {"short escapes", "\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
       {"quote and backslash", "\"\\", "\"\\\"\\\\\""},
       {"NUL", std::string("\0", 1), "\"\\u0000\""},
@@ -239,7 +239,7 @@ TEST_F(JsonBuildTest, AppendBytesAddsOneArrayOfIntegers) {
     const char* json;
   };
   const Case cases[] = {
-      {"spec example", {0x00, 0x9F}, "[[0,159]]"},
+      {"worked example", {0x00, 0x9F}, "[[0,159]]"},
       {"empty", {}, "[[]]"},
       {"extremes", {0xFF, 0x01, 0x80}, "[[255,1,128]]"},
   };
