@@ -131,16 +131,10 @@ bool stop_requested(we_watcher* watcher) {
 
 uint64_t now(const we_watcher* watcher) { return watcher->clock(watcher->clockContext); }
 
-// Sends one event; marks the send so that the stop can see a send blocked on a full queue.
+// Sends one event. A send waiting for room in a full queue ends when the host's stop limits
+// output waits (the event is then dropped), so it cannot hold the stop.
 void send_event(we_watcher* watcher, JsonObject* event) {
-  {
-    we::lock_guard hold(&watcher->lock);
-    watcher->sending = 1;
-    watcher->sendSequence += 1;
-  }
   (void)we_protocol_enqueue_outbound(watcher->protocol, event);  // owns the event; a refusal drops it
-  we::lock_guard hold(&watcher->lock);
-  watcher->sending = 0;
 }
 
 // --- Listing and comparing --------------------------------------------------------------
@@ -432,8 +426,6 @@ int32_t we_watcher_start(we_watcher* watcher, we_pcsc_adapter* adapter, we_sessi
   watcher->thread = we_thread{};
   watcher->started = 0;
   watcher->ended = 0;
-  watcher->sending = 0;
-  watcher->sendSequence = 0;
   if (adapter == nullptr || sessions == nullptr || protocol == nullptr || clock == nullptr) return -1;
   watcher->adapter = adapter;
   watcher->sessions = sessions;
@@ -466,30 +458,17 @@ void we_watcher_stop(we_watcher* watcher) {
   }
   // Cancel until the thread has ended: pcsc-lite loses a cancel that arrives just before
   // its wait registers, and that wait would then run its whole slice.
-  bool blocked_before = false;
-  uint64_t sequence_before = 0;
   for (;;) {
     we_pcsc_result ignored{};
     watcher->adapter->cancel(&ignored, watcher->adapter);
     bool ended;
-    bool sending;
-    uint64_t sequence;
     {
       we::lock_guard hold(&watcher->lock);
       if (watcher->ended == 0)
         (void)we_cond_wait_timeout(&watcher->signal, &watcher->lock, WE_WATCHER_SLICE_MS);
       ended = watcher->ended != 0;
-      sending = watcher->sending != 0;
-      sequence = watcher->sendSequence;
     }
     if (ended) break;
-    // The same send still in progress a whole slice later waits for room in a full queue:
-    // close the queue so it returns (the event is dropped; queued frames still leave).
-    if (sending && blocked_before && sequence == sequence_before && watcher->protocol != nullptr) {
-      we_frame_writer_close(watcher->protocol->writer);
-    }
-    blocked_before = sending;
-    sequence_before = sequence;
   }
   (void)we_thread_join(&watcher->thread, nullptr);
   watcher->started = 0;

@@ -6,7 +6,7 @@
 // service unavailable, poisons every connection and re-establishes the context on a fixed
 // schedule until a listing succeeds again.
 //
-// Locks: `lock` is a leaf. It guards stop, ended and the send state, and is never held
+// Locks: `lock` is a leaf. It guards stop and ended, and is never held
 // while calling the adapter, the session table or the outbound queue. The watcher takes the
 // session snapshot lock (then, inside poisoning, the table lock) around every listing.
 #pragma once
@@ -59,7 +59,7 @@ struct we_watcher {
   we_protocol* protocol;       // not owned; event output
   we_watcher_clock_fn clock;
   void* clockContext;
-  we_mutex lock;   // leaf: stop, ended, sending, sendSequence
+  we_mutex lock;   // leaf: stop, ended
   we_cond signal;  // wakes recovery delays and the stop
   int32_t syncReady;
   we_watcher_record* records;  // owned; written only by the watcher thread
@@ -69,10 +69,6 @@ struct we_watcher {
   we_thread thread;
   int32_t started;  // the thread runs or has ended and must be joined (main thread only)
   int32_t ended;    // the thread body has returned
-  // The thread is inside we_protocol_enqueue_outbound (sending), and the number of sends
-  // begun; the stop uses them to tell a send blocked on a full queue from a quick one.
-  int32_t sending;
-  uint64_t sendSequence;
 };
 
 // Event messages: new objects, or null when memory runs out. readers_added / removed give
@@ -91,9 +87,10 @@ void we_event_destroy(JsonObject* event);
                                        we_watcher_clock_fn clock, void* clockContext);
 // Stops the thread and frees the records. Prompt in every case: the cancel of a running wait
 // is repeated until the thread has ended (a cancel that reaches PC/SC just before the wait
-// registers is lost there), recovery delays end at the signal, and a send blocked on a full
-// outbound queue is ended by closing the queue (the event is dropped). Null, a watcher that
-// never started and a second call do nothing.
+// registers is lost there) and recovery delays end at the signal. A send blocked on a full
+// outbound queue ends once the caller has limited the writer's waits
+// (we_frame_writer_limit_waits), as the host does before it stops the watcher; the event is
+// then dropped. Null, a watcher that never started and a second call do nothing.
 void we_watcher_stop(we_watcher* watcher);
 // True when the watcher is null or PC/SC is usable (not in recovery).
 [[nodiscard]] bool we_watcher_pcsc_available(const we_watcher* watcher);

@@ -34,12 +34,14 @@ void close_sessions_and_release(we_app* app) {
   }
 }
 
+// From here on a browser that stopped reading holds a producer (the worker's last replies,
+// the watcher's last event) only as long as the output stall limit, so the stop cannot hang.
+void limit_output_waits(we_app* app) { we_frame_writer_limit_waits(&app->writer, WE_SHUTDOWN_OUTPUT_STALL_MS); }
+
 // The worker finishes every queued transaction, so their replies are queued before the
-// writer closes; a browser that stopped reading may hold a reply only as long as the
-// output stall limit.
+// writer closes.
 void stop_runner(we_app* app) {
   if (!app->runnerStarted) return;
-  we_frame_writer_limit_waits(&app->writer, WE_SHUTDOWN_OUTPUT_STALL_MS);
   we_transaction_runner_stop(&app->runner);
   app->runnerStarted = false;
 }
@@ -168,12 +170,14 @@ int32_t we_card_services_start_threads(we_app* app) {
 
 void we_card_services_stop(we_app* app) {
   if (app->adapter == nullptr) return;
+  limit_output_waits(app);
   stop_runner(app);
   stop_watcher(app);
   close_sessions_and_release(app);
 }
 
 void we_card_services_teardown(we_app* app) {
+  if (app->runnerStarted || app->watcherStarted) limit_output_waits(app);
   stop_runner(app);
   we_transaction_runner_destroy(&app->runner);
   stop_watcher(app);

@@ -497,11 +497,12 @@ TEST_F(Watcher, StopIsNotHeldByASendWaitingForRoomInAFullQueue) {
   output_.waitForWrites(1);
   for (uint32_t i = 0; i < WE_FRAME_WRITER_SLOTS; ++i)
     ASSERT_EQ(we_frame_writer_enqueue(&writer_, "y", 1), WE_ENQUEUE_OK);
-  fake_.remove_card("R0");  // the watcher's event now waits for room
-  ASSERT_TRUE(eventually([&] {
-    we::lock_guard hold(&watcher_.lock);
-    return watcher_.sending != 0;
-  }));
+  const int lists = fake_.calls(PcscOp::List);
+  fake_.remove_card("R0");  // the watcher lists again, and its event then waits for room
+  ASSERT_TRUE(eventually([&] { return fake_.calls(PcscOp::List) > lists; }));
+  std::this_thread::sleep_for(50ms);
+  // What the host does when it begins to stop.
+  we_frame_writer_limit_waits(&writer_, 300);
   auto begin = std::chrono::steady_clock::now();
   we_watcher_stop(&watcher_);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
