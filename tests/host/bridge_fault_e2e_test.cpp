@@ -182,19 +182,16 @@ class Signer {
 
 class BridgeFault : public testing::Test {
  protected:
-  // One Secret Service for the suite: the key store's client in this process keeps its
-  // connection to the first one.
+  // One Secret Service for the whole process, stopped at its exit: the key store's client
+  // in this process keeps its connection to the first session bus it used.
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
     std::string missing;
-    if (!PcscStack::installed(&missing)) return;
-    secrets_ = new PrivateSecretService();
-    if (!secrets_->start()) return;
-    secrets_->use_in_this_process();
-  }
-  static void TearDownTestSuite() {
-    delete secrets_;
-    secrets_ = nullptr;
+    if (!PcscStack::installed(&missing) || secrets_ != nullptr) return;
+    static PrivateSecretService service;
+    if (!service.start()) return;
+    service.use_in_this_process();
+    secrets_ = &service;
   }
 
   void SetUp() override {
@@ -486,7 +483,10 @@ void BridgeFault::output_closed(bool large_reply, int versions) {
   EXPECT_EQ(bridge_.log_events("fatal_write_failure"),
             std::vector<std::string>{"event=fatal_write_failure severity=error exitCode=1" + kTail});
   EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
-  for (const std::string& line : bridge_.log_lines()) {
+  std::vector<std::string> lines = bridge_.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "event=fatal_write_failure severity=error exitCode=1" + kTail);
+  for (const std::string& line : lines) {
     if (line.find(" severity=error ") != std::string::npos) {
       EXPECT_EQ(line.rfind("event=fatal_write_failure ", 0), 0u) << line;
     }
@@ -498,6 +498,28 @@ TEST_F(BridgeFault, OutputClosedWhileRepliesWaitForAFullQueue) { output_closed(f
 
 // A 16 KiB transceive reply cut after its first 4 KiB, with replies queued behind it.
 TEST_F(BridgeFault, OutputClosedInTheMiddleOfALargeReply) { output_closed(true, 10); }
+
+// The output is closed while the card works on a transaction and nothing else is written:
+// the transaction's own final reply is the write that fails. The bridge waits for the card
+// (the exchange is not interrupted), then ends as above.
+TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 1500}}})"));
+  Bytes nonce = connect();
+  ASSERT_FALSE(nonce.empty());
+  ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
+  ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  const auto closed = Clock::now();
+  bridge_.close_output();
+  EXPECT_EQ(bridge_.wait(15000), 1) << log_text();
+  const int64_t waited = ms_since(closed);
+  EXPECT_GE(waited, 1000) << "ended before the card answered";
+  EXPECT_LT(waited, 10000);
+  std::vector<std::string> lines = bridge_.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "event=fatal_write_failure severity=error exitCode=1" + kTail);
+  EXPECT_EQ(bridge_.log_events("fatal_write_failure").size(), 1u);
+  EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
+}
 
 // A card that answers every command and every GET RESPONSE with 61 01: the chain stops
 // after 32 GET RESPONSE with a defined error, and the connection goes on working.
