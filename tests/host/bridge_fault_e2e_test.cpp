@@ -280,6 +280,7 @@ class BridgeFault : public testing::Test {
     std::vector<std::string> lines = bridge_.log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "event=shutdown_complete severity=info exitCode=0" + kTail);
+    expect_no_sanitizer_report();
     std::map<std::string, int> per_id;
     for (const std::string& reply : replies_) ++per_id[id_of(reply)];
     for (const auto& [id, count] : per_id) EXPECT_EQ(count, 1) << "replies with \"i\" " << id;
@@ -288,6 +289,14 @@ class BridgeFault : public testing::Test {
     std::string text;
     for (const std::string& line : bridge_.log_lines()) text += line + "\n";
     return text;
+  }
+  // A sanitizer build reports on standard error; ASan's exit status 1 alone would look
+  // like the write failure's.
+  void expect_no_sanitizer_report() {
+    for (const std::string& line : bridge_.log_lines()) {
+      EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
+          << line;
+    }
   }
 
   // The keyring goes away (stop) and comes back (recover) around a connect and a transceive.
@@ -491,6 +500,7 @@ void BridgeFault::output_closed(bool large_reply, int versions) {
       EXPECT_EQ(line.rfind("event=fatal_write_failure ", 0), 0u) << line;
     }
   }
+  expect_no_sanitizer_report();
 }
 
 // The pipe fills, the writer's queue fills, and the main thread blocks queueing a reply.
@@ -519,6 +529,7 @@ TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
   EXPECT_EQ(lines.back(), "event=fatal_write_failure severity=error exitCode=1" + kTail);
   EXPECT_EQ(bridge_.log_events("fatal_write_failure").size(), 1u);
   EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
+  expect_no_sanitizer_report();
 }
 
 // A card that answers every command and every GET RESPONSE with 61 01: the chain stops
