@@ -363,6 +363,44 @@ TEST_F(BridgeFault, PcscdKilledDuringAnExchange) {
   ASSERT_NO_FATAL_FAILURE(finish());
 }
 
+// The same while connect runs the bootstrap record's commands on the card: the connect
+// gets one defined refusal at once, and connects work again once the daemon is back.
+TEST_F(BridgeFault, PcscdKilledDuringTheBootstrapOfAConnect) {
+  const std::string record = RecordBuilder::bootstrap("boot", {"00A4040006F0010203040501", "80CA000110", "80CA000210"}, "g1")
+                                 .set("v", "2")
+                                 .text();
+  ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID,
+                               record.data(), record.size()),
+            WE_KEY_STORE_OK);
+  struct Remove {
+    ~Remove() { (void)we_key_store_delete(we_key_store_platform(), WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID); }
+  } remove;
+  const std::string uuid(32, 'A');
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"00A4040006F0010203040501": {"response": "9000", "delay_ms": 5000},
+                                                "80CA0001": ")" + uuid + R"(9000", "80CA0002": ")" + uuid + R"(9000"}})"));
+  ASSERT_TRUE(bridge_.send(R"({"c":2,"i":"7.c1","r":0})"));
+  ASSERT_TRUE(wait_on_card("00A4")) << log_text();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(stack_.kill_pcscd()) << stack_.error();
+  std::optional<std::string> reply = next_reply(10000);
+  const int64_t waited = ms_since(killed);
+  ASSERT_TRUE(reply.has_value()) << log_text();
+  EXPECT_LT(waited, 4000);
+  // The failed bootstrap, or the connection already poisoned by the watcher.
+  EXPECT_TRUE(*reply == error_reply("7.c1", "card_protocol_error", "Card protocol error.",
+                                    R"({"operation":"connect","reason":"identity_bootstrap_failed"})") ||
+              *reply == error_reply("7.c1", "no_card", "No card is present."))
+      << *reply;
+  std::printf("[          ] reply %lld ms after the kill: %s\n", static_cast<long long>(waited), reply->c_str());
+
+  ASSERT_TRUE(stack_.start_pcscd()) << stack_.error() << "\n" << stack_.pcscd_log();
+  ASSERT_TRUE(bridge_.wait_for_event("pcsc_service_recovered", 20000)) << log_text();
+  ASSERT_TRUE(stack_.set_answers(R"({"answers": {"00A4040006F0010203040501": "9000", "80CA0001": ")" + uuid +
+                                 R"(9000", "80CA0002": ")" + uuid + R"(9000"}})"));
+  EXPECT_FALSE(connect("7.c2").empty());
+  ASSERT_NO_FATAL_FAILURE(finish());
+}
+
 void BridgeFault::keyring_fault(const std::function<bool()>& stop, const std::function<bool()>& recover,
                                 int64_t bound_ms) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"00B0": "029000"}})"));
