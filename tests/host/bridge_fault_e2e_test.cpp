@@ -126,8 +126,10 @@ class Signer {
   }
 
   // A transceive request for the session with this nonce, valid on any card for a minute.
+  // The reader is addressed by index, or by id when reader_id is given.
   std::string request(const std::string& id, const Bytes& nonce, uint64_t counter,
-                      const std::vector<std::string>& commands, int reader = 0) const {
+                      const std::vector<std::string>& commands, int reader = 0,
+                      const std::string& reader_id = "") const {
     std::string plaintext = "[";
     for (size_t i = 0; i < commands.size(); ++i) plaintext += (i > 0 ? "," : "") + commands[i];
     plaintext += "]";
@@ -164,7 +166,9 @@ class Signer {
     EXPECT_EQ(we_build_signed_input(&fields, input.data(), input.size()), size);
     const Bytes signature = key_.sign_pss_sha256(input.data(), input.size());
 
-    return R"({"c":4,"i":")" + id + R"(","r":)" + std::to_string(reader) + R"(,"a":")" + envelope +
+    const std::string address =
+        reader_id.empty() ? R"("r":)" + std::to_string(reader) : R"("readerId":")" + reader_id + "\"";
+    return R"({"c":4,"i":")" + id + R"(",)" + address + R"(,"a":")" + envelope +
            R"(","signature":{"algorithm":"RSA-PSS-SHA256","signingKeyId":")" + key_id +
            R"(","envelopeKeyId":")" + kEnvelopeKeyId + R"(","contractVersion":")" + WE_CONTRACT_VERSION +
            R"(","sessionNonce":")" + we::test::base64url(nonce.data(), nonce.size()) +
@@ -680,23 +684,38 @@ class HostWithDouble : public testing::Test {
     const std::string bytes = we::test::frame(payload);
     ASSERT_EQ(write(inputWrite_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  // Waits until a frame satisfying the predicate has been written; returns it.
-  std::optional<std::string> wait_frame(const std::function<bool(const std::string&)>& match,
+  size_t frame_count() { return frames_of(output_.bytes()).size(); }
+  // Waits until a frame after the first `from` ones satisfies the predicate; returns it.
+  std::optional<std::string> wait_frame(const std::function<bool(const std::string&)>& match, size_t from = 0,
                                         int timeout_ms = 10000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     do {
-      for (const std::string& f : frames_of(output_.bytes())) {
-        if (match(f)) return f;
+      const std::vector<std::string> frames = frames_of(output_.bytes());
+      for (size_t i = from; i < frames.size(); ++i) {
+        if (match(frames[i])) return frames[i];
       }
       std::this_thread::sleep_for(2ms);
     } while (Clock::now() < end);
     return std::nullopt;
   }
   std::optional<std::string> reply_to(const std::string& id, int timeout_ms = 10000) {
-    return wait_frame([&](const std::string& f) { return id_of(f) == id; }, timeout_ms);
+    return wait_frame([&](const std::string& f) { return id_of(f) == id; }, 0, timeout_ms);
   }
-  Bytes connect(const std::string& id, int reader) {
-    send(R"({"c":2,"i":")" + id + R"(","r":)" + std::to_string(reader) + "}");
+  // Reader name -> reader id, from a list_readers reply.
+  std::map<std::string, std::string> list(const std::string& id) {
+    send(R"({"c":1,"i":")" + id + R"("})");
+    std::optional<std::string> reply = reply_to(id);
+    EXPECT_TRUE(reply.has_value());
+    std::map<std::string, std::string> ids;
+    if (!reply) return ids;
+    static const std::regex entry(R"re(\{"n":"([^"]*)","a":"[0-9A-F]*","readerId":"([A-Za-z0-9_-]{22})"\})re");
+    for (auto it = std::sregex_iterator(reply->begin(), reply->end(), entry); it != std::sregex_iterator(); ++it) {
+      ids[(*it)[1]] = (*it)[2];
+    }
+    return ids;
+  }
+  Bytes connect(const std::string& id, const std::string& reader_id) {
+    send(R"({"c":2,"i":")" + id + R"(","readerId":")" + reader_id + R"("})");
     std::optional<std::string> reply = reply_to(id);
     EXPECT_TRUE(reply.has_value());
     return reply ? nonce_of(*reply) : Bytes{};
@@ -714,56 +733,85 @@ class HostWithDouble : public testing::Test {
   int32_t exit_ = -1;
 };
 
-// The reader (or only its card) goes away while the exchange is in flight: the watcher's
-// event goes out, the exchange's answer is not used, the transceive gets no_card, and the
-// other reader goes on working.
+// The reader (or only its card) goes away while the exchange is in flight. Whether the
+// watcher has poisoned the connection by the time the exchange ends (no_card) or not (the
+// exchange's own PC/SC failure) decides the error; either way there is exactly one reply,
+// the removal event goes out, and the other reader goes on working.
 TEST_F(HostWithDouble, ReaderUnpluggedWhileATransceiveRuns) {
   struct Case {
     const char* name;
     bool whole_reader;
+    bool event_first;  // the exchange ends only after the watcher has sent the event
     const char* event;
   };
   const Case cases[] = {
-      {"card pulled", false, R"({"e":2,"r":0})"},
-      {"reader unplugged", true, R"({"e":4,"n":["R0"]})"},
+      {"card pulled, event first", false, true, R"({"e":2,"r":0})"},
+      {"card pulled, exchange ends at once", false, false, R"({"e":2,"r":0})"},
+      {"reader unplugged, event first", true, true, R"({"e":4,"n":["R0"]})"},
+      {"reader unplugged, exchange ends at once", true, false, R"({"e":4,"n":["R0"]})"},
   };
+  const Bytes atr0 = {0x3B, 0x8F, 0x80, 0x01, 0x00};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(++round);
-    if (round > 1) {
-      // A card in the first reader again for the next case.
-      pcsc_.insert_card("R0", {0x3B, 0x8F, 0x80, 0x01, 0x00});
-      ASSERT_TRUE(wait_frame([](const std::string& f) { return f == R"({"e":1,"r":0,"d":"3B8F800100"})"; }));
+    std::map<std::string, std::string> ids = list("7.l" + tag);
+    if (ids.count("R0") == 0) {
+      const size_t mark = frame_count();
+      pcsc_.add_reader(we::test::FakeReader{"R0", true, atr0, WE_PROTOCOL_T1});
+      ASSERT_TRUE(wait_frame([](const std::string& f) { return f == R"({"e":3,"n":["R0"]})"; }, mark));
+      ids = list("7.m" + tag);
+    } else if (round > 1) {
+      const size_t mark = frame_count();
+      pcsc_.insert_card("R0", atr0);
+      ASSERT_TRUE(wait_frame([](const std::string& f) { return f.rfind(R"({"e":1,)", 0) == 0; }, mark));
     }
-    Bytes nonce = connect("7.c" + tag, 0);
-    ASSERT_FALSE(nonce.empty());
+    ASSERT_EQ(ids.count("R0"), 1u);
+    ASSERT_EQ(ids.count("R1"), 1u);
+
+    Bytes nonce = connect("7.c" + tag, ids["R0"]);
+    ASSERT_FALSE(nonce.empty()) << output_.bytes();
     pcsc_.hold_transmits(1);
     const std::string id = "7.t" + tag;
-    send(signer_.request(id, nonce, 1, {command("00CA000000")}));
+    send(signer_.request(id, nonce, 1, {command("00CA000000")}, 0, ids["R0"]));
     ASSERT_TRUE(pcsc_.wait_held(1));
+    const size_t mark = frame_count();
     if (c.whole_reader) {
       pcsc_.remove_reader("R0");
     } else {
       pcsc_.remove_card("R0");
     }
-    ASSERT_TRUE(wait_frame([&](const std::string& f) { return f == c.event; })) << output_.bytes();
+    if (c.event_first) {
+      ASSERT_TRUE(wait_frame([&](const std::string& f) { return f == c.event; }, mark)) << output_.bytes();
+    }
     pcsc_.release_held();
     std::optional<std::string> reply = reply_to(id);
     ASSERT_TRUE(reply.has_value()) << output_.bytes();
-    EXPECT_EQ(*reply, error_reply(id, "no_card", "No card is present."));
+    const std::string poisoned = error_reply(id, "no_card", "No card is present.");
+    if (c.event_first) {
+      EXPECT_EQ(*reply, poisoned);
+    } else {
+      const std::string own = c.whole_reader ? error_reply(id, "reader_not_found", "Reader not found.",
+                                                           R"({"operation":"transmit","pcscCode":2148532247})")
+                                             : error_reply(id, "no_card", "No card is present.",
+                                                           R"({"operation":"transmit","pcscCode":2148532329})");
+      EXPECT_TRUE(*reply == poisoned || *reply == own) << *reply;
+      std::printf("[          ] %s: %s\n", c.name, reply->c_str());
+    }
+    ASSERT_TRUE(wait_frame([&](const std::string& f) { return f == c.event; }, mark)) << output_.bytes();
 
-    // The other reader is untouched (listed first once the first reader is gone).
-    const int other_index = c.whole_reader ? 0 : 1;
-    Bytes other = connect("8.c" + tag, other_index);
+    // The other reader is untouched.
+    Bytes other = connect("8.c" + tag, ids["R1"]);
     ASSERT_FALSE(other.empty()) << output_.bytes();
     const std::string next = "8.t" + tag;
-    send(signer_.request(next, other, 1, {command("00CA000000")}, other_index));
+    send(signer_.request(next, other, 1, {command("00CA000000")}, 0, ids["R1"]));
     std::optional<std::string> result = reply_to(next);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, result_reply(next, R"({"cmdIdx":0,"cmdRes":{"r":["01"]}})"));
-    send(R"({"c":3,"i":"8.d)" + tag + R"(","r":)" + std::to_string(other_index) + "}");
-    ASSERT_TRUE(reply_to("8.d" + tag).has_value());
+    send(R"({"c":3,"i":"8.d)" + tag + R"(","readerId":")" + ids["R1"] + R"("})");
+    std::optional<std::string> closed = reply_to("8.d" + tag);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, R"({"i":"8.d)" + tag + R"("})");
   }
 
   close(inputWrite_);
