@@ -14,7 +14,6 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
