@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,9 @@ bool BridgeProcess::start(const BridgeOptions& options) {
         } else {
           *child_end = fds[1];
           outputFd_ = fds[0];
+          if (options.output_pipe_size > 0 && fcntl(fds[0], F_SETPIPE_SZ, options.output_pipe_size) < 0) {
+            return false;
+          }
         }
         return true;
       }
@@ -266,6 +270,12 @@ std::vector<std::string> BridgeProcess::read_frames_until_end(int timeout_ms) {
   while (auto f = read_frame(remaining(deadline))) frames.push_back(*f);
   tornTail_ = outputBuffer_.size();
   return frames;
+}
+
+size_t BridgeProcess::output_pending() const {
+  int queued = 0;
+  if (outputFd_ < 0 || ioctl(outputFd_, FIONREAD, &queued) != 0 || queued < 0) return outputBuffer_.size();
+  return outputBuffer_.size() + static_cast<size_t>(queued);
 }
 
 std::string BridgeProcess::read_output_until_end(int timeout_ms) {

@@ -28,6 +28,9 @@ struct BridgeOptions {
   StreamKind output = StreamKind::Pipe;
   std::vector<std::string> arguments;  // after argv[0]
   std::string program;                 // empty: bridge_binary()
+  // Capacity of the output pipe in bytes (F_SETPIPE_SZ; the kernel rounds it up to a
+  // page); 0 keeps the default. A small pipe fills with one large reply.
+  int output_pipe_size = 0;
 };
 
 // "$WE_BINARY_DIR/src/bridge"; without the variable, the bridge of the build that holds
@@ -63,6 +66,9 @@ class BridgeProcess {
   // Raw bytes left on the output pipe until end of output.
   std::string read_output_until_end(int timeout_ms = 10000);
   size_t torn_tail() const { return tornTail_; }
+  // Bytes the child has written that this process has not read yet (in the pipe and
+  // buffered here); 0 when the output is not a pipe or is closed.
+  size_t output_pending() const;
 
   // Waits for the exit: the exit status, 128 + signal when killed, -1 after the timeout.
   int wait(int timeout_ms = 10000);

@@ -582,6 +582,18 @@ bool PcscStack::stop_pcscd() {
   return true;
 }
 
+bool PcscStack::kill_pcscd() {
+  if (!running()) return fail("not running");
+  if (!pcscd_running()) return fail("pcscd is not running");
+  kill(pcscd_pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pcscd_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pcscd_pid_ = 0;
+  unlink(socket_path_.c_str());
+  return true;
+}
+
 bool PcscStack::start_pcscd() {
   if (!running()) return fail("not running");
   if (pcscd_running()) return true;

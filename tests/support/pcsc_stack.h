@@ -66,6 +66,9 @@ class PcscStack {
   // are present again. Contexts made before the stop stay dead (SCARD_E_NO_SERVICE).
   bool start_pcscd();
   bool restart_pcscd() { return stop_pcscd() && start_pcscd(); }
+  // The daemon dies at once (SIGKILL, reaped): no clean-up of its own, so calls in flight
+  // in its clients end with a broken connection. start_pcscd() brings it back.
+  bool kill_pcscd();
 
   // Takes the card out of / puts it into the slot; returns once pcscd reports the reader
   // empty / the card present.
