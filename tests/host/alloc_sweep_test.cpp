@@ -77,13 +77,6 @@ constexpr int64_t kStride = 1;
 #else
 constexpr int64_t kStride = 1;
 #endif
-// How long a host must stay quiet (input read, worker idle) before a request counts as
-// unanswered.
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-constexpr int kQuietMs = 150;
-#else
-constexpr int kQuietMs = 400;
-#endif
 // More allocations than any operation here makes; reaching it means the sweep never ends.
 constexpr int64_t kLimit = 4000;
 
@@ -240,28 +233,17 @@ class Host {
 
   void send(const std::string& payload) { input_.send(payload); }
   // Sends a request and waits for the next frame, its reply (no event may come meanwhile);
-  // "" when the host ended without one, or when (quiet_ms > 0) the input was read and the
-  // transaction worker stayed idle that long without a reply coming.
-  std::string request(const std::string& payload, int quiet_ms = 0) {
+  // "" when the host ended without one, or when `given_up` says no reply can come any more.
+  std::string request(const std::string& payload, const std::function<bool()>& given_up = nullptr) {
     const size_t before = output_.count();
     input_.send(payload);
-    auto quiet_since = std::chrono::steady_clock::now();
-    const auto stop = [&] {
-      if (ended_.load()) return true;
-      if (quiet_ms <= 0) return false;
-      if (!quiet()) {
-        quiet_since = std::chrono::steady_clock::now();
-        return false;
-      }
-      return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(quiet_ms);
-    };
+    const auto stop = [&] { return ended_.load() || (given_up && given_up()); };
     if (!output_.wait_frames(before + 1, stop)) return "";
     return output_.frames()[before];
   }
 
-  // The input was all read and the transaction worker has nothing to do.
-  bool quiet() {
-    if (input_.unread() != 0) return false;
+  // The transaction worker has nothing queued, reserved or running.
+  bool worker_idle() {
     we_transaction_runner* runner = &app_.runner;
     we::lock_guard hold(&runner->lock);
     return runner->count == 0 && runner->current == nullptr && runner->reserved == 0;
@@ -464,9 +446,11 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
     }
     const size_t frames_before = host.output().count();
     arm_failure(mode, k);
-    // A reply the worker cannot send at all under a persistent failure never comes: wait
-    // less for it there.
-    std::string reply = host.request(op.request, mode == FailMode::Persistent ? kQuietMs : 0);
+    // A reply the worker cannot send at all under a persistent failure never comes: the
+    // wait ends once the transaction was queued and the worker is idle again.
+    std::string reply = host.request(op.request, [&] {
+      return mode == FailMode::Persistent && !log.events("transaction_queued").empty() && host.worker_idle();
+    });
     reached = disarm_failure();
 
     if (std::getenv("WE_SWEEP_DEBUG") != nullptr) {

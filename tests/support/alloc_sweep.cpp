@@ -1,7 +1,6 @@
 #include "support/alloc_sweep.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -109,12 +108,6 @@ void PipeInput::send(const std::string& payload) {
     ASSERT_GT(n, 0) << std::strerror(errno);
     at += static_cast<size_t>(n);
   }
-}
-
-size_t PipeInput::unread() const {
-  int pending = 0;
-  if (read_ < 0 || ioctl(read_, FIONREAD, &pending) != 0) return 0;
-  return static_cast<size_t>(pending);
 }
 
 void PipeInput::close() {

@@ -57,8 +57,6 @@ class PipeInput {
   void send(const std::string& payload);
   // End of input.
   void close();
-  // Bytes written and not yet read by the host.
-  size_t unread() const;
 
  private:
   int read_ = -1;
