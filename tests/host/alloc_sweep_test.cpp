@@ -296,6 +296,8 @@ struct Operation {
   // Checks the reply made without any failure (the baseline, and the repeat after a failed
   // run); the reply under failure, when a success, must pass it too.
   std::function<void(Host&, const std::string& reply)> check_success;
+  // The error the operation answers without any failure, when that is its normal answer.
+  std::string normal_error;
   // After a run under failure: makes the operation succeed again (default: the same
   // request once more, which must pass check_success).
   std::function<void(Host&, const std::string& failed_reply)> recover;
@@ -408,9 +410,10 @@ std::string AllocSweep::signed_request(const std::string& id, uint64_t counter, 
   for (const auto& m : made)
     if (m.first == key) return m.second;
   const std::string& dir = signer_.dir;
-  we::test::write_file(dir + "/session.json", R"({"sessionNonce":")" + nonce_ +
-                                                   R"(","nextSessionCounter":1,"r":0,"cardUuid":")" + kCardUuid +
-                                                   R"(","zemoId":")" + kZemoId + "\"}");
+  const std::string identity =
+      any_card ? "" : std::string(R"(,"cardUuid":")") + kCardUuid + R"(","zemoId":")" + kZemoId + "\"";
+  we::test::write_file(dir + "/session.json",
+                       R"({"sessionNonce":")" + nonce_ + R"(","nextSessionCounter":1,"r":0)" + identity + "}");
   const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
   const we::test::ShellResult r =
       we::test::shell(tool + " sign --bundle '" + dir + "/bundle.json' --envelope-key '" + dir +
@@ -489,6 +492,11 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
       EXPECT_TRUE(clean_reply(reply, op.id));
       EXPECT_EQ(host.output().count(), frames_before + 1) << "one reply, no extra frame";
       outcomes->replies += 1;
+      // Running out of memory is answered as such: internal_error, or pcsc_error where the
+      // PC/SC adapter reports its own allocation failures; never as the request's fault.
+      const std::string code = code_of(reply);
+      EXPECT_TRUE(code.empty() || code == "internal_error" || code == "pcsc_error" || code == op.normal_error)
+          << reply;
       if (reply == kUnaddressedInternalError) outcomes->unaddressed += 1;
       else if (!code_of(reply).empty()) outcomes->codes[code_of(reply)] += 1;
       if (code_of(reply).empty()) {
@@ -558,6 +566,7 @@ TEST_F(AllocSweep, RejectedRequest) {
   Operation op{"rejected request"};
   op.request = R"({"c":99,"i":"1.x"})";
   op.id = "1.x";
+  op.normal_error = "unknown_command";
   op.check_success = [](Host&, const std::string&) {};
   op.recover = [](Host& host, const std::string&) {
     const std::string reply = host.request(R"({"c":99,"i":"1.x"})");
@@ -571,6 +580,7 @@ TEST_F(AllocSweep, AcknowledgementWithNothingPending) {
   Operation op{"acknowledgement"};
   op.request = R"({"i":"4.k","a":"ok"})";
   op.id = "4.k";
+  op.normal_error = "invalid_request";
   op.check_success = [](Host&, const std::string&) {};
   op.recover = [](Host& host, const std::string&) {
     EXPECT_EQ(code_of(host.request(R"({"i":"4.k","a":"ok"})")), "invalid_request");
@@ -596,15 +606,6 @@ void check_connect(Host&, const std::string& reply) {
   EXPECT_NE(reply.find(R"("nextSessionCounter":1})"), std::string::npos) << reply;
 }
 
-TEST_F(AllocSweep, ConnectWithTheFallbackKey) {
-  Operation op{"connect, fallback key"};
-  op.setup = {kList};
-  op.request = kConnect;
-  op.id = "7.c";
-  op.check_success = check_connect;
-  sweep_both(op);
-}
-
 TEST_F(AllocSweep, ConnectWithTheKeyBootstrap) {
   if (!signer_.ready) GTEST_SKIP() << signer_.why;
   Operation op{"connect, key bootstrap"};
@@ -616,40 +617,37 @@ TEST_F(AllocSweep, ConnectWithTheKeyBootstrap) {
   sweep_both(op);
 }
 
-Operation identity_connect(bool check_session) {
-  Operation op{"connect, identity bootstrap"};
-  op.bootstrap = Bootstrap::Identity;
+// A connect that succeeds under failure must have begun the whole session: a command
+// signed for it (for this card, or for any card when the session has no identity) runs.
+// A connect that cannot read the bootstrap or the fallback record for lack of memory fails
+// instead of leaving a session that refuses every command.
+Operation connect_with_session_check(const char* name, Bootstrap bootstrap) {
+  Operation op{name};
+  op.bootstrap = bootstrap;
   op.setup = {kList};
   op.request = kConnect;
   op.id = "7.c";
-  op.check_success = check_connect;
-  if (check_session) {
-    op.check_success = [](Host& host, const std::string& reply) {
-      check_connect(host, reply);
-      if (reply.find(AllocSweepNonce()) == std::string::npos) return;  // a repeat: another nonce
-      const std::string result = host.request(AllocSweepCommand());
-      EXPECT_EQ(result.rfind(R"({"i":"7.t","d":")", 0), 0u) << "the session was not fully begun: " << result;
-    };
-  }
+  op.check_success = [](Host& host, const std::string& reply) {
+    check_connect(host, reply);
+    if (reply.find(AllocSweepNonce()) == std::string::npos) return;  // a repeat: another nonce
+    const std::string result = host.request(AllocSweepCommand());
+    EXPECT_EQ(result.rfind(R"({"i":"7.t","d":")", 0), 0u) << "the session was not fully begun: " << result;
+  };
   // The repeat gets a new nonce: check its reply only.
   op.recover = [](Host& host, const std::string&) { check_connect(host, host.request(kConnect)); };
   return op;
 }
 
-TEST_F(AllocSweep, ConnectWithTheIdentityBootstrap) {
+TEST_F(AllocSweep, ConnectWithTheFallbackKey) {
   if (!signer_.ready) GTEST_SKIP() << signer_.why;
-  sweep_both(identity_connect(false));
+  command_ = signed_request("7.t", 1, true);
+  sweep_both(connect_with_session_check("connect, fallback key", Bootstrap::None));
 }
 
-// Known fault, not fixed yet: a connect whose read of the bootstrap record fails for lack
-// of memory (the record parser reports it as a malformed record, which begin treats as "no
-// bootstrap") still succeeds, with the fallback key and no card identity, so every command
-// signed for the card is then refused with card_mismatch. Run with
-// --gtest_also_run_disabled_tests to see it (transient failure at k=16).
-TEST_F(AllocSweep, DISABLED_ConnectWithTheIdentityBootstrapBindsTheIdentityOrFails) {
+TEST_F(AllocSweep, ConnectWithTheIdentityBootstrap) {
   if (!signer_.ready) GTEST_SKIP() << signer_.why;
   command_ = signed_request("7.t", 1);
-  sweep_both(identity_connect(true));
+  sweep_both(connect_with_session_check("connect, identity bootstrap", Bootstrap::Identity));
 }
 
 TEST_F(AllocSweep, Disconnect) {
