@@ -131,7 +131,13 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
     transaction->state = WE_TRANSACTION_RUNNING;
     return WE_ERROR_INTERNAL_ERROR;
   }
-  (void)we_protocol_enqueue_outbound(runner->protocol, prompt);
+  // A prompt that could not be serialised or queued for lack of memory never reaches the
+  // extension, so no acknowledgement can come: end the command now instead of at its deadline.
+  if (we_protocol_enqueue_outbound(runner->protocol, prompt) == WE_OUTBOUND_INTERNAL) {
+    we::lock_guard guard(&runner->lock);
+    transaction->state = WE_TRANSACTION_RUNNING;
+    return WE_ERROR_INTERNAL_ERROR;
+  }
 
   for (;;) {
     {

@@ -263,6 +263,8 @@ class Host {
 
   bool ended() const { return ended_.load(); }
   FakePcscAdapter& pcsc() { return pcsc_; }
+  // The log of the run, for operations that follow the host's progress in it.
+  LogCapture* log = nullptr;
   FrameOutput& output() { return output_; }
 
  private:
@@ -296,8 +298,14 @@ struct Operation {
   // Checks the reply made without any failure (the baseline, and the repeat after a failed
   // run); the reply under failure, when a success, must pass it too.
   std::function<void(Host&, const std::string& reply)> check_success;
+  // Makes the operation when it is more than one request (given_up as for Host::request);
+  // returns its final reply, and checks its own frames.
+  std::function<std::string(Host&, const std::function<bool()>& given_up)> perform;
   // The error the operation answers without any failure, when that is its normal answer.
   std::string normal_error;
+  // One more error a failure may lead to (a lost acknowledgement ends the command at its
+  // deadline: timeout).
+  std::string failure_error;
   // After a run under failure: makes the operation succeed again (default: the same
   // request once more, which must pass check_success).
   std::function<void(Host&, const std::string& failed_reply)> recover;
@@ -336,7 +344,8 @@ class AllocSweep : public ::testing::Test {
 
   static void make_signer();
   // A transceive request signed by the command signer for the fixed session nonce.
-  static std::string signed_request(const std::string& id, uint64_t counter, bool any_card = false);
+  static std::string signed_request(const std::string& id, uint64_t counter, bool any_card = false,
+                                    const std::string& bundle = "bundle.json");
 
   // One run: a fresh host, the set-up, the operation under the armed failure, recovery,
   // shutdown and the leak and connection checks. Returns whether the failure was reached.
@@ -391,6 +400,13 @@ void AllocSweep::make_signer() {
       R"({"Name":"second","Apdu":"00CA000200","RequireFingerPrint":0,"ResponseType":"hex",)"
       R"("ResponseDesc":{"ResponseRules":[{"FN":"b","FP":"0","FL":"4"},{"FN":"c","FP":"4"}]}}])");
 
+  // One command behind the fingerprint prompt, with a short deadline: an acknowledgement
+  // that a failure kept from the worker ends it soon.
+  we::test::write_file(
+      dir + "/fingerprint.json",
+      R"([{"Name":"fp","Apdu":"00CA000200","RequireFingerPrint":1,"Timeout":250,"ResponseType":"hex",)"
+      R"("ResponseDesc":{"ResponseRules":[{"FN":"b","FP":"0","FL":"4"},{"FN":"c","FP":"4"}]}}])");
+
   // The nonce of a run's first connect: the same in every run, since the random source
   // restarts with each host.
   Host host(Bootstrap::Identity, signer_);
@@ -402,8 +418,9 @@ void AllocSweep::make_signer() {
   signer_.ready = true;
 }
 
-std::string AllocSweep::signed_request(const std::string& id, uint64_t counter, bool any_card) {
-  const std::string key = id + "/" + std::to_string(counter) + (any_card ? "/any" : "");
+std::string AllocSweep::signed_request(const std::string& id, uint64_t counter, bool any_card,
+                                       const std::string& bundle) {
+  const std::string key = id + "/" + std::to_string(counter) + (any_card ? "/any" : "") + "/" + bundle;
   static std::mutex lock;
   static std::vector<std::pair<std::string, std::string>> made;
   std::lock_guard<std::mutex> hold(lock);
@@ -416,7 +433,7 @@ std::string AllocSweep::signed_request(const std::string& id, uint64_t counter, 
                        R"({"sessionNonce":")" + nonce_ + R"(","nextSessionCounter":1,"r":0)" + identity + "}");
   const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
   const we::test::ShellResult r =
-      we::test::shell(tool + " sign --bundle '" + dir + "/bundle.json' --envelope-key '" + dir +
+      we::test::shell(tool + " sign --bundle '" + dir + "/" + bundle + "' --envelope-key '" + dir +
                           "/env.json' --signing-key '" + dir + "/sign.pem' --session '" + dir +
                           "/session.json' --ttl-ms 3600000 --counter " + std::to_string(counter) +
                           " --correlation-id " + id + (any_card ? " --any-card" : ""),
@@ -435,6 +452,7 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
   {
     LogCapture log;
     Host host(op.bootstrap, signer_);
+    host.log = &log;
     if (!host.start()) {
       ADD_FAILURE() << "the host did not start";
       return false;
@@ -451,14 +469,23 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
     arm_failure(mode, k);
     // A reply the worker cannot send at all under a persistent failure never comes: the
     // wait ends once the transaction was queued and the worker is idle again.
-    std::string reply = host.request(op.request, [&] {
+    const auto given_up = [&] {
       return mode == FailMode::Persistent && !log.events("transaction_queued").empty() && host.worker_idle();
-    });
+    };
+    std::string reply = op.perform ? op.perform(host, given_up) : host.request(op.request, given_up);
     reached = disarm_failure();
 
     if (std::getenv("WE_SWEEP_DEBUG") != nullptr) {
       std::printf("k=%lld reached=%d reply=%s\n", static_cast<long long>(k), reached ? 1 : 0, reply.c_str());
       for (const std::string& line : log.lines()) std::printf("  %s\n", line.c_str());
+    }
+    // A fatal line means the host is on its way out (a transaction may still be answered
+    // while it stops): wait for the end.
+    for (const std::string& name : log.names()) {
+      if (name.rfind("fatal_", 0) != 0) continue;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!host.ended() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     bool host_ended = false;
     if (reply.empty() && mode == FailMode::Persistent && !host.ended()) {
@@ -472,30 +499,33 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
       } else {
         op.check_success(host, host.request(op.request));
       }
-    } else if (reply.empty()) {
-      // No reply: acceptable only when the host ended with its one fatal line, and only
-      // for a persistent failure (then nothing can be built any more) or the frame buffer
-      // itself (the reader's documented terminal ENOMEM).
-      host_ended = host.ended();
-      EXPECT_TRUE(host_ended) << "the request was neither answered nor did the host end";
+    } else if (host.ended()) {
+      // The host ended: only with its one fatal line, only after the failure, and for a
+      // single failed allocation only where the frame reader documents it as terminal (no
+      // buffer for a frame's body: fatal_input_error). A reply given before the end (a
+      // transaction finished while the host stopped) must still be clean.
+      host_ended = true;
       EXPECT_TRUE(reached);
-      size_t fatal = 0;
+      if (!reply.empty()) EXPECT_TRUE(clean_reply(reply, op.id));
+      std::vector<std::string> fatal;
       for (const std::string& name : log.names())
-        if (name.rfind("fatal_", 0) == 0) fatal += 1;
-      EXPECT_EQ(fatal, 1u) << "one fatal line";
-      if (mode == FailMode::Transient) {
-        EXPECT_EQ(k, 0) << "a single failed allocation ended the host: "
-                        << (log.lines().empty() ? "" : log.lines().back());
+        if (name.rfind("fatal_", 0) == 0) fatal.push_back(name);
+      EXPECT_EQ(fatal.size(), 1u) << "one fatal line";
+      if (mode == FailMode::Transient && !fatal.empty()) {
+        EXPECT_EQ(fatal[0], "fatal_input_error") << "a single failed allocation ended the host";
       }
       outcomes->host_ended += 1;
+    } else if (reply.empty()) {
+      ADD_FAILURE() << "the request was neither answered nor did the host end";
     } else {
       EXPECT_TRUE(clean_reply(reply, op.id));
-      EXPECT_EQ(host.output().count(), frames_before + 1) << "one reply, no extra frame";
+      if (!op.perform) EXPECT_EQ(host.output().count(), frames_before + 1) << "one reply, no extra frame";
       outcomes->replies += 1;
       // Running out of memory is answered as such: internal_error, or pcsc_error where the
       // PC/SC adapter reports its own allocation failures; never as the request's fault.
       const std::string code = code_of(reply);
-      EXPECT_TRUE(code.empty() || code == "internal_error" || code == "pcsc_error" || code == op.normal_error)
+      EXPECT_TRUE(code.empty() || code == "internal_error" || code == "pcsc_error" || code == op.normal_error ||
+                  code == op.failure_error)
           << reply;
       if (reply == kUnaddressedInternalError) outcomes->unaddressed += 1;
       else if (!code_of(reply).empty()) outcomes->codes[code_of(reply)] += 1;
@@ -513,6 +543,10 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
     }
     const int32_t status = host.finish();
     EXPECT_EQ(status, host_ended ? 1 : 0);
+    if (std::getenv("WE_SWEEP_DEBUG") != nullptr && ::testing::Test::HasFailure()) {
+      for (const std::string& f : host.output().frames()) std::printf("  frame %s\n", f.c_str());
+      for (const std::string& line : log.lines()) std::printf("  %s\n", line.c_str());
+    }
     EXPECT_EQ(host.pcsc().open_connections(), 0u) << "every connection closed at the end";
     EXPECT_EQ(host.pcsc().misuse(), 0);
   }
@@ -682,6 +716,50 @@ TEST_F(AllocSweep, Transceive) {
     // Counter 1 may or may not have been consumed by the failed run.
     std::string reply = host.request(first);
     if (code_of(reply) == "replay") reply = host.request(second);
+    EXPECT_EQ(reply, expected);
+  };
+  sweep_both(op);
+}
+
+// Transceive with the fingerprint prompt: the prompt, the extension's acknowledgement
+// (itself a request through the whole loop) and the final reply.
+TEST_F(AllocSweep, TransceiveWithTheFingerprintPrompt) {
+  if (!signer_.ready) GTEST_SKIP() << signer_.why;
+  Operation op{"transceive, fingerprint"};
+  op.bootstrap = Bootstrap::Identity;
+  op.setup = {kList, kConnect};
+  op.request = signed_request("7.f", 1, false, "fingerprint.json");
+  op.id = "7.f";
+  const std::string second = signed_request("7.f", 2, false, "fingerprint.json");
+  const std::string expected =
+      R"({"i":"7.f","d":"{\"cmdIdx\":0,\"cmdRes\":{\"b\":[\"A1A2A3A4\"],\"c\":[\"A5A6A7A8A9AA\"]}}"})";
+  const std::string prompt = R"({"i":"7.f","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})";
+  const auto perform = [prompt](const std::string& request) {
+    return [prompt, request](Host& host, const std::function<bool()>& given_up) -> std::string {
+      const std::string first = host.request(request, given_up);
+      if (first != prompt) return first;  // answered before any prompt
+      // The acknowledgement is not answered when it releases the prompt: the next frame is
+      // the final reply. One that failed (memory) is answered with an error for the same
+      // id, and the command then ends at its deadline with a final reply of its own.
+      const size_t resumed = host.log->events("transaction_resumed").size();
+      std::string next = host.request(R"({"i":"7.f","a":"ok"})", given_up);
+      const bool released = host.log->events("transaction_resumed").size() > resumed;
+      if (!released && !next.empty() &&
+          (code_of(next) == "internal_error" || next == kUnaddressedInternalError)) {
+        const size_t seen = host.output().count();
+        if (!host.output().wait_frames(seen + 1, [&] { return host.ended() || given_up(); })) return "";
+        next = host.output().frames()[seen];
+        EXPECT_EQ(code_of(next), "timeout") << next;
+      }
+      return next;
+    };
+  };
+  op.perform = perform(op.request);
+  op.failure_error = "timeout";
+  op.check_success = [expected](Host&, const std::string& reply) { EXPECT_EQ(reply, expected) << reply; };
+  op.recover = [first = op.request, second, expected, perform](Host& host, const std::string&) {
+    std::string reply = perform(first)(host, nullptr);
+    if (code_of(reply) == "replay") reply = perform(second)(host, nullptr);
     EXPECT_EQ(reply, expected);
   };
   sweep_both(op);
