@@ -303,9 +303,6 @@ struct Operation {
   std::function<std::string(Host&, const std::function<bool()>& given_up)> perform;
   // The error the operation answers without any failure, when that is its normal answer.
   std::string normal_error;
-  // One more error a failure may lead to (a lost acknowledgement ends the command at its
-  // deadline: timeout).
-  std::string failure_error;
   // After a run under failure: makes the operation succeed again (default: the same
   // request once more, which must pass check_success).
   std::function<void(Host&, const std::string& failed_reply)> recover;
@@ -400,11 +397,10 @@ void AllocSweep::make_signer() {
       R"({"Name":"second","Apdu":"00CA000200","RequireFingerPrint":0,"ResponseType":"hex",)"
       R"("ResponseDesc":{"ResponseRules":[{"FN":"b","FP":"0","FL":"4"},{"FN":"c","FP":"4"}]}}])");
 
-  // One command behind the fingerprint prompt, with a short deadline: an acknowledgement
-  // that a failure kept from the worker ends it soon.
+  // One command behind the fingerprint prompt.
   we::test::write_file(
       dir + "/fingerprint.json",
-      R"([{"Name":"fp","Apdu":"00CA000200","RequireFingerPrint":1,"Timeout":250,"ResponseType":"hex",)"
+      R"([{"Name":"fp","Apdu":"00CA000200","RequireFingerPrint":1,"ResponseType":"hex",)"
       R"("ResponseDesc":{"ResponseRules":[{"FN":"b","FP":"0","FL":"4"},{"FN":"c","FP":"4"}]}}])");
 
   // The nonce of a run's first connect: the same in every run, since the random source
@@ -524,8 +520,7 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
       // Running out of memory is answered as such: internal_error, or pcsc_error where the
       // PC/SC adapter reports its own allocation failures; never as the request's fault.
       const std::string code = code_of(reply);
-      EXPECT_TRUE(code.empty() || code == "internal_error" || code == "pcsc_error" || code == op.normal_error ||
-                  code == op.failure_error)
+      EXPECT_TRUE(code.empty() || code == "internal_error" || code == "pcsc_error" || code == op.normal_error)
           << reply;
       if (reply == kUnaddressedInternalError) outcomes->unaddressed += 1;
       else if (!code_of(reply).empty()) outcomes->codes[code_of(reply)] += 1;
@@ -739,23 +734,21 @@ TEST_F(AllocSweep, TransceiveWithTheFingerprintPrompt) {
       const std::string first = host.request(request, given_up);
       if (first != prompt) return first;  // answered before any prompt
       // The acknowledgement is not answered when it releases the prompt: the next frame is
-      // the final reply. One that failed (memory) is answered with an error for the same
-      // id, and the command then ends at its deadline with a final reply of its own.
-      const size_t resumed = host.log->events("transaction_resumed").size();
-      std::string next = host.request(R"({"i":"7.f","a":"ok"})", given_up);
-      const bool released = host.log->events("transaction_resumed").size() > resumed;
-      if (!released && !next.empty() &&
-          (code_of(next) == "internal_error" || next == kUnaddressedInternalError)) {
-        const size_t seen = host.output().count();
-        if (!host.output().wait_frames(seen + 1, [&] { return host.ended() || given_up(); })) return "";
-        next = host.output().frames()[seen];
-        EXPECT_EQ(code_of(next), "timeout") << next;
+      // the final reply. One that failed (memory) is answered with an error for the same id
+      // and leaves the prompt waiting: the extension sends it again.
+      std::string next;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const size_t resumed = host.log->events("transaction_resumed").size();
+        next = host.request(R"({"i":"7.f","a":"ok"})", given_up);
+        const bool released = host.log->events("transaction_resumed").size() > resumed;
+        if (released || next.empty() || (code_of(next) != "internal_error" && next != kUnaddressedInternalError)) {
+          break;
+        }
       }
       return next;
     };
   };
   op.perform = perform(op.request);
-  op.failure_error = "timeout";
   op.check_success = [expected](Host&, const std::string& reply) { EXPECT_EQ(reply, expected) << reply; };
   op.recover = [first = op.request, second, expected, perform](Host& host, const std::string&) {
     std::string reply = perform(first)(host, nullptr);
