@@ -734,16 +734,14 @@ TEST_F(AllocSweep, TransceiveWithTheFingerprintPrompt) {
       const std::string first = host.request(request, given_up);
       if (first != prompt) return first;  // answered before any prompt
       // The acknowledgement is not answered when it releases the prompt: the next frame is
-      // the final reply. One that failed (memory) is answered with an error for the same id
-      // and leaves the prompt waiting: the extension sends it again.
+      // the final reply. One that failed validation (memory) is answered with an error for
+      // the same id — logged as rejected before that reply leaves — and leaves the prompt
+      // waiting: the extension sends it again.
       std::string next;
       for (int attempt = 0; attempt < 3; ++attempt) {
-        const size_t resumed = host.log->events("transaction_resumed").size();
+        const size_t rejected = host.log->events("request_rejected").size();
         next = host.request(R"({"i":"7.f","a":"ok"})", given_up);
-        const bool released = host.log->events("transaction_resumed").size() > resumed;
-        if (released || next.empty() || (code_of(next) != "internal_error" && next != kUnaddressedInternalError)) {
-          break;
-        }
+        if (host.log->events("request_rejected").size() == rejected) break;
       }
       return next;
     };
