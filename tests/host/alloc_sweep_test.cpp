@@ -464,9 +464,11 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
     const size_t frames_before = host.output().count();
     arm_failure(mode, k);
     // A reply the worker cannot send at all under a persistent failure never comes: the
-    // wait ends once the transaction was queued and the worker is idle again.
+    // wait ends once the transaction was queued and the worker is idle again ...
+    // ... and every frame queued so far (logged as frame_sent) has been written.
     const auto given_up = [&] {
-      return mode == FailMode::Persistent && !log.events("transaction_queued").empty() && host.worker_idle();
+      return mode == FailMode::Persistent && !log.events("transaction_queued").empty() && host.worker_idle() &&
+             host.output().count() == log.events("frame_sent").size();
     };
     std::string reply = op.perform ? op.perform(host, given_up) : host.request(op.request, given_up);
     reached = disarm_failure();

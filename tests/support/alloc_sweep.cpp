@@ -148,13 +148,17 @@ size_t FrameOutput::count() const {
 
 bool FrameOutput::wait_frames(size_t n, const std::function<bool()>& stop, int timeout_ms) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock<std::mutex> hold(mutex_);
-  while (frames_.size() < n) {
-    if (stop && stop()) return frames_.size() >= n;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (frames_.size() >= n) return true;
+      changed_.wait_for(hold, std::chrono::milliseconds(2));
+      if (frames_.size() >= n) return true;
+    }
+    // Without the lock: the predicate may look at the output too.
+    if (stop && stop()) return count() >= n;
     if (std::chrono::steady_clock::now() >= end) return false;
-    changed_.wait_for(hold, std::chrono::milliseconds(2));
   }
-  return true;
 }
 
 }  // namespace we::test

@@ -71,7 +71,8 @@ class FrameOutput {
   std::vector<std::string> frames() const;
   size_t count() const;
   // Waits until at least n whole frames arrived or stop() returns true (checked every few
-  // milliseconds) or the timeout passes; true when the n frames are there.
+  // milliseconds, without the output's lock) or the timeout passes; true when the n frames
+  // are there.
   bool wait_frames(size_t n, const std::function<bool()>& stop, int timeout_ms = 10000) const;
 
  private:
