@@ -168,7 +168,15 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
 
   we_bootstrap_key boot{};
   auto wipe_boot = we::scope_exit([&] { sodium_memzero(&boot, sizeof boot); });
-  const bool bootstrap = we_key_store_read_bootstrap(store, &boot) == WE_KEY_STORE_OK &&
+  // A record that is missing, unreadable or not admissible means "no bootstrap"; one that
+  // could not be read because memory ran out must not: the session would silently lack
+  // the card identity or the card's key (the store reports both the same way).
+  uint64_t failures = we_alloc_failures_here();
+  const we_key_store_result boot_read = we_key_store_read_bootstrap(store, &boot);
+  if (boot_read != WE_KEY_STORE_OK && we_alloc_failures_here() != failures) {
+    return fail(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+  }
+  const bool bootstrap = boot_read == WE_KEY_STORE_OK &&
                          we_key_record_admissible(&boot.meta, we_os_wall_ms(), nullptr) &&
                          (boot.version == WE_BOOTSTRAP_IDENTITY || boot.version == WE_BOOTSTRAP_KEY);
   bool needFallback = true;
@@ -193,7 +201,14 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
       needFallback = false;
     }
   }
-  if (needFallback) bind_fallback_key(nullptr, store, &fresh);
+  if (needFallback) {
+    failures = we_alloc_failures_here();
+    bind_fallback_key(nullptr, store, &fresh);
+    // Likewise a fallback key missing only for lack of memory.
+    if (fresh.has_signing_key == 0 && we_alloc_failures_here() != failures) {
+      return fail(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
+    }
+  }
 
   table_held hold(table);
   we_session* record = we_session_record_locked(table, &handle);

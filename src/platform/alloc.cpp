@@ -11,6 +11,8 @@ int64_t we_alloc_budget = -1;
 int64_t we_alloc_served = 0;
 thread_local int64_t we_alloc_budget_here = -1;
 thread_local int64_t we_alloc_served_here = 0;
+int64_t we_alloc_refused = 0;
+thread_local int64_t we_alloc_refused_here = 0;
 int64_t we_primitive_budget = -1;
 int64_t we_primitive_served = 0;
 
@@ -34,11 +36,39 @@ void* observe_served(void* block, size_t) { return block; }
 void observe_release(void*) {}
 #endif
 
-// Whether one more allocation may be served on this thread.
+// Failed allocations of this thread (budget or allocator); only the failure path counts.
+thread_local uint64_t failures_here = 0;
+
+void* counted(void* block) {
+  if (block == nullptr) failures_here += 1;
+  return block;
+}
+
+// Transient budgets (we_alloc_fail_once): the refusal disarms them.
+bool transient = false;
+thread_local bool transient_here = false;
+
+// Whether one more allocation may be served on this thread. The process budget may be set
+// while other threads allocate (a test arming a running host), hence the atomic accesses;
+// the transient check runs only on the refusal path.
 bool budget_allows() {
-  if (we_alloc_budget_here >= 0) return we_alloc_served_here < we_alloc_budget_here;
-  if (we_alloc_budget < 0) return true;
-  return we_alloc_served < we_alloc_budget;
+  if (we_alloc_budget_here >= 0) {
+    if (we_alloc_served_here < we_alloc_budget_here) return true;
+    if (transient_here) we_alloc_budget_here = -1;
+    ++we_alloc_refused_here;
+    return false;
+  }
+  int64_t budget = __atomic_load_n(&we_alloc_budget, __ATOMIC_ACQUIRE);
+  if (budget < 0) return true;
+  if (__atomic_load_n(&we_alloc_served, __ATOMIC_RELAXED) < budget) return true;
+  // Only the thread that disarms a transient budget is refused; a racing one that finds
+  // it disarmed (or re-armed by the test) is served.
+  if (__atomic_load_n(&transient, __ATOMIC_RELAXED) &&
+      !__atomic_compare_exchange_n(&we_alloc_budget, &budget, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return true;
+  }
+  __atomic_add_fetch(&we_alloc_refused, 1, __ATOMIC_RELAXED);
+  return false;
 }
 
 void count_served() {
@@ -54,8 +84,9 @@ void count_served() {
 }  // namespace
 
 void* we_malloc(size_t size) {
-  if (size == 0 || !budget_allows()) return nullptr;
-  void* p = std::malloc(size);
+  if (size == 0) return nullptr;
+  if (!budget_allows()) return counted(nullptr);
+  void* p = counted(std::malloc(size));
   if (p != nullptr) count_served();
   return observe_served(p, size);
 }
@@ -63,8 +94,8 @@ void* we_malloc(size_t size) {
 void* we_calloc(size_t count, size_t size) {
   size_t total = 0;
   if (we_size_mul_overflows(count, size, &total) || total == 0) return nullptr;
-  if (!budget_allows()) return nullptr;
-  void* p = std::calloc(count, size);
+  if (!budget_allows()) return counted(nullptr);
+  void* p = counted(std::calloc(count, size));
   if (p != nullptr) count_served();
   return observe_served(p, total);
 }
@@ -74,10 +105,10 @@ void* we_realloc(void* pointer, size_t size) {
     we_free(pointer);
     return nullptr;
   }
-  if (!budget_allows()) return nullptr;
+  if (!budget_allows()) return counted(nullptr);
 #if defined(WE_ALLOC_HOOKS)
   if ((we_free_hook != nullptr || we_alloc_hook != nullptr) && pointer != nullptr) {
-    void* moved = std::malloc(size);
+    void* moved = counted(std::malloc(size));
     if (moved == nullptr) return nullptr;
     count_served();
     observe_served(moved, size);  // before the copy: the hook may scrub the new block
@@ -87,7 +118,7 @@ void* we_realloc(void* pointer, size_t size) {
     return moved;
   }
 #endif
-  void* p = std::realloc(pointer, size);
+  void* p = counted(std::realloc(pointer, size));
   if (p != nullptr) count_served();
   return observe_served(p, size);
 }
@@ -111,12 +142,28 @@ bool we_size_add_overflows(size_t a, size_t b, size_t* out) {
   return false;
 }
 
-void we_alloc_fail_after(int64_t n) {
-  we_alloc_budget = n;
-  we_alloc_served = 0;
+namespace {
+
+void arm_process(int64_t n, bool once) {
+  __atomic_store_n(&we_alloc_budget, -1, __ATOMIC_RELEASE);  // nothing refused while re-arming
+  __atomic_store_n(&transient, once, __ATOMIC_RELAXED);
+  __atomic_store_n(&we_alloc_served, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&we_alloc_refused, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&we_alloc_budget, n, __ATOMIC_RELEASE);
 }
 
-void we_alloc_fail_after_here(int64_t n) {
-  we_alloc_budget_here = n;
+void arm_here(int64_t n, bool once) {
+  transient_here = once;
   we_alloc_served_here = 0;
+  we_alloc_refused_here = 0;
+  we_alloc_budget_here = n;
 }
+
+}  // namespace
+
+uint64_t we_alloc_failures_here() { return failures_here; }
+
+void we_alloc_fail_after(int64_t n) { arm_process(n, false); }
+void we_alloc_fail_after_here(int64_t n) { arm_here(n, false); }
+void we_alloc_fail_once(int64_t n) { arm_process(n, true); }
+void we_alloc_fail_once_here(int64_t n) { arm_here(n, true); }

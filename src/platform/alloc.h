@@ -11,6 +11,10 @@ extern int64_t we_alloc_served;
 // Per-thread budget: when >= 0 it replaces the process budget on this thread.
 extern thread_local int64_t we_alloc_budget_here;
 extern thread_local int64_t we_alloc_served_here;
+// Allocations a budget refused since its setter was last called (process / this thread):
+// tells a fault-injection sweep whether its injected failure was reached at all.
+extern int64_t we_alloc_refused;
+extern thread_local int64_t we_alloc_refused_here;
 // Mutex/condition initialisations still allowed; negative = unlimited. No setter: tests assign.
 extern int64_t we_primitive_budget;
 extern int64_t we_primitive_served;
@@ -31,6 +35,16 @@ void we_free(void* pointer);
 // Fault-injection hooks: the next n allocations succeed, later ones fail.
 void we_alloc_fail_after(int64_t n);
 void we_alloc_fail_after_here(int64_t n);
+// Allocations on this thread that failed for lack of memory (refused by a budget or by the
+// system allocator) since the thread started. Callers compare it around an operation whose
+// failure codes cannot tell "out of memory" from their own refusals (a key-store read).
+[[nodiscard]] uint64_t we_alloc_failures_here();
+
+// Transient fault injection: the next n allocations succeed, the one after them fails and
+// disarms the budget (it becomes unlimited), so every later allocation succeeds again.
+// Process-wide: exactly one allocation fails even when threads race for it.
+void we_alloc_fail_once(int64_t n);
+void we_alloc_fail_once_here(int64_t n);
 
 #if defined(WE_ALLOC_HOOKS)
 // Test builds only: observers of every block, so that a test can check what a block still

@@ -42,10 +42,12 @@ struct reply_text {
 };
 
 // Queues one serialised text; WE_OUTBOUND_SENT or WE_OUTBOUND_REFUSED.
+// A frame the writer could not allocate is an internal failure, not a refusal: the output
+// itself is fine, and a smaller reply may still leave.
 we_outbound_result queue_text(we_protocol* protocol, const UTF8String* text) {
-  if (we_frame_writer_enqueue(protocol->writer, text->bytes, text->length) != WE_ENQUEUE_OK) {
-    return WE_OUTBOUND_REFUSED;
-  }
+  const we_enqueue_result queued = we_frame_writer_enqueue(protocol->writer, text->bytes, text->length);
+  if (queued == WE_ENQUEUE_NO_MEMORY) return WE_OUTBOUND_INTERNAL;
+  if (queued != WE_ENQUEUE_OK) return WE_OUTBOUND_REFUSED;
   we_diag_fields f{};
   f.hasFrameBytes = true;
   f.frameBytes = text->length;
@@ -56,9 +58,10 @@ we_outbound_result queue_text(we_protocol* protocol, const UTF8String* text) {
 
 // Serialises a replacement error reply and queues it when it fits. WE_OUTBOUND_SENT,
 // WE_OUTBOUND_REFUSED or WE_OUTBOUND_INTERNAL; *fits is false when it was too large to send.
-we_outbound_result queue_replacement(we_protocol* protocol, const char* correlation_id, bool* fits) {
+we_outbound_result queue_replacement(we_protocol* protocol, const char* correlation_id, bool* fits,
+                                     we_error_code code = WE_ERROR_FRAME_TOO_LARGE) {
   *fits = true;
-  JsonObject* reply = we_reply_error(correlation_id, WE_ERROR_FRAME_TOO_LARGE, nullptr);
+  JsonObject* reply = we_reply_error(correlation_id, code, nullptr);
   if (reply == nullptr) return WE_OUTBOUND_INTERNAL;
   reply_text out;
   bool serialised = we_reply_serialize(reply, &out.text);
@@ -85,6 +88,19 @@ JsonObject* rejection_reply(const we_inbound* inbound) {
 }
 
 we_handler_result no_reply() { return we_handler_result{nullptr, false}; }
+
+// Sends the loop's reply to one frame. A reply that could not be built (null) or not be
+// serialised or queued for lack of memory is answered with a bare internal_error for the
+// same id, so that one failed allocation costs the request its answer, not the host its
+// life; only when that cannot leave either is the failure the loop's.
+we_outbound_result send_reply(we_protocol* protocol, JsonObject* reply, const char* correlation_id) {
+  if (reply != nullptr) {
+    const we_outbound_result sent = we_protocol_enqueue_outbound(protocol, reply);
+    if (sent != WE_OUTBOUND_INTERNAL) return sent;
+  }
+  bool fits = true;
+  return queue_replacement(protocol, correlation_id, &fits, WE_ERROR_INTERNAL_ERROR);
+}
 
 }  // namespace
 
@@ -148,11 +164,12 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
     we_frame_result frame{};
     we_frame_reader_next(protocol->reader, &frame);
     JsonObject* reply = nullptr;
+    // Lives until the reply is sent: its correlation id addresses a replacement reply.
+    we_inbound inbound;
+    we_inbound_init(&inbound);
+    auto destroy = we::scope_exit([&] { we_inbound_destroy(&inbound); });
     switch (frame.kind) {
       case WE_FRAME_OK: {
-        we_inbound inbound;
-        we_inbound_init(&inbound);
-        auto destroy = we::scope_exit([&] { we_inbound_destroy(&inbound); });
         we_validate_inbound(frame.data, frame.length, &inbound);
         we_diag_fields f{};
         f.hasFrameBytes = true;
@@ -202,11 +219,7 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
         return WE_LOOP_OUTPUT_FAILURE;
     }
 
-    if (reply == nullptr) {
-      emit_fatal(WE_DIAG_FATAL_INTERNAL);
-      return WE_LOOP_OUTPUT_FAILURE;
-    }
-    const we_outbound_result sent = we_protocol_enqueue_outbound(protocol, reply);
+    const we_outbound_result sent = send_reply(protocol, reply, inbound.correlationId);
     if (sent == WE_OUTBOUND_SENT || sent == WE_OUTBOUND_DROPPED) continue;
     emit_fatal(sent == WE_OUTBOUND_REFUSED ? WE_DIAG_FATAL_WRITE_FAILURE : WE_DIAG_FATAL_INTERNAL);
     return WE_LOOP_OUTPUT_FAILURE;

@@ -88,10 +88,16 @@ void finish_transaction(we_transaction_runner* runner, we_transaction* transacti
   }
   we_transceive_result_destroy(result);
   we_apdu_bundle_destroy(&transaction->bundle);
+  we_protocol* protocol = runner != nullptr ? runner->protocol : nullptr;
   // Takes the reply in every case. A browser that stopped reading loses it; nothing else can
-  // be done for it here.
-  if (reply != nullptr)
-    (void)we_protocol_enqueue_outbound(runner != nullptr ? runner->protocol : nullptr, reply);
+  // be done for it here. A reply that could not be built, serialised or queued for lack of
+  // memory is replaced by a bare internal_error, so that the transaction is still answered.
+  we_outbound_result sent = WE_OUTBOUND_INTERNAL;
+  if (reply != nullptr) sent = we_protocol_enqueue_outbound(protocol, reply);
+  if (sent == WE_OUTBOUND_INTERNAL && protocol != nullptr) {
+    JsonObject* fallback = we_reply_error(transaction->correlationId, WE_ERROR_INTERNAL_ERROR, nullptr);
+    if (fallback != nullptr) (void)we_protocol_enqueue_outbound(protocol, fallback);
+  }
 }
 
 void finish_with(we_transaction_runner* runner, we_transaction* transaction, we_error_code code) {
@@ -125,7 +131,13 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
     transaction->state = WE_TRANSACTION_RUNNING;
     return WE_ERROR_INTERNAL_ERROR;
   }
-  (void)we_protocol_enqueue_outbound(runner->protocol, prompt);
+  // A prompt that could not be serialised or queued for lack of memory never reaches the
+  // extension, so no acknowledgement can come: end the command now instead of at its deadline.
+  if (we_protocol_enqueue_outbound(runner->protocol, prompt) == WE_OUTBOUND_INTERNAL) {
+    we::lock_guard guard(&runner->lock);
+    transaction->state = WE_TRANSACTION_RUNNING;
+    return WE_ERROR_INTERNAL_ERROR;
+  }
 
   for (;;) {
     {

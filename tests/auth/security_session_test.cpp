@@ -487,27 +487,29 @@ TEST_F(SecuritySessionTest, ACardTakenAwayDuringTheBootstrapFailsIt) {
 TEST_F(SecuritySessionTest, NoMemoryForTheBootstrapBuffer) {
   put_bootstrap(WE_BOOTSTRAP_IDENTITY);
   expect_outcome(begin(&we_key_store_placeholder), WE_ERROR_NONE, nullptr, nullptr);
-  // The key store's record parsing allocates through the same budget: exactly one
-  // budget lets the record be read and fails the response buffer.
-  size_t reads = 0;
+  // The key store's record parsing allocates through the same budget. A record that cannot
+  // be read for lack of memory fails the begin like the response buffer does (it must not
+  // pass for "no bootstrap"); the first budget that lets both through reaches the card.
+  size_t failures = 0;
+  bool reached_card = false;
   for (int64_t budget = 0; budget < 200; ++budget) {
     we_alloc_fail_after_here(budget);
     const we_outcome outcome = begin();
     we_alloc_fail_after_here(-1);
     if (outcome.code == WE_ERROR_INTERNAL_ERROR) {
-      ++reads;
+      ++failures;
       expect_wiped(state());
       expect_wiped(snapshot_);
       EXPECT_EQ(fake_.calls(PcscOp::Transmit), 0);
     } else {
-      // Below the budget the record read failed (no bootstrap: fallback only); above it
-      // the bootstrap ran and failed on the card's default answer.
-      EXPECT_TRUE(outcome.code == WE_ERROR_NONE || outcome.code == WE_ERROR_CARD_PROTOCOL_ERROR)
-          << we_error_code_name(outcome.code);
-      if (outcome.code == WE_ERROR_CARD_PROTOCOL_ERROR) break;
+      // The bootstrap ran and failed on the card's default answer.
+      EXPECT_EQ(outcome.code, WE_ERROR_CARD_PROTOCOL_ERROR) << we_error_code_name(outcome.code);
+      reached_card = true;
+      break;
     }
   }
-  EXPECT_EQ(reads, 1u);
+  EXPECT_TRUE(reached_card);
+  EXPECT_GT(failures, 1u) << "the record read and the response buffer";
 }
 
 // A deterministic random source, to see that the nonce comes from it.

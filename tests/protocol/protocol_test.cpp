@@ -296,9 +296,9 @@ TEST(ProtocolLoop, HandlerResults) {
   const Case cases[] = {
       {"reply later without a reply is silent",
        [](void*, we_inbound*) { return we_handler_result{nullptr, true}; }, WE_LOOP_END_OF_INPUT, 0, nullptr},
-      {"no reply and nothing later is an internal failure",
-       [](void*, we_inbound*) { return we_handler_result{nullptr, false}; }, WE_LOOP_OUTPUT_FAILURE, 0,
-       "fatal_internal"},
+      // A handler that could not build its reply (memory): the request still gets one.
+      {"no reply and nothing later is answered with internal_error",
+       [](void*, we_inbound*) { return we_handler_result{nullptr, false}; }, WE_LOOP_END_OF_INPUT, 2, nullptr},
       {"a reply is sent",
        [](void*, we_inbound* r) { return we_handler_result{we_reply_success(r->correlationId, nullptr), false}; },
        WE_LOOP_END_OF_INPUT, 2, nullptr},
@@ -312,6 +312,11 @@ TEST(ProtocolLoop, HandlerResults) {
     host.protocol.handler = c.handler;
     EXPECT_EQ(host.run_and_drain(), c.status);
     EXPECT_EQ(payloads(output.bytes()).size(), c.replies);
+    if (std::string(c.name).find("internal_error") != std::string::npos) {
+      EXPECT_EQ(payloads(output.bytes())[0],
+                R"({"i":"1.a","error":{"code":"internal_error","message":"Internal bridge error."}})");
+      EXPECT_TRUE(log.events("fatal_internal").empty());
+    }
     if (c.fatal != nullptr) {
       std::vector<std::string> lines = log.events(c.fatal);
       ASSERT_EQ(lines.size(), 1u);
