@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "auth/key_store.h"
 #include "support/bridge_process.h"
 #include "support/command_signer.h"
@@ -87,6 +89,7 @@ struct ErrorReply {
   std::string code;
   std::string reason;
   std::string operation;
+  std::string pcscCode;
 };
 std::optional<ErrorReply> parse_error(const std::string& frame, const std::string& id) {
   static const std::regex shape(R"re(^\{"i":"([^"\\]*)","error":\{"code":"([a-z_]+)","message":"([^"\\]*)"(?:,"detail":\{(.*)\})?\}\}$)re");
@@ -117,6 +120,7 @@ std::optional<ErrorReply> parse_error(const std::string& frame, const std::strin
     if (flag != (value == "true" || value == "false")) return std::nullopt;
     if (at == 0) out.operation = value.substr(1, value.size() - 2);
     if (at == 2) out.reason = value.substr(1, value.size() - 2);
+    if (at == 4) out.pcscCode = value;
     next = at + 1;
     if (d[3] == "" && d.suffix().length() != 0) return std::nullopt;
     rest = d.suffix();
@@ -196,7 +200,20 @@ struct Entry {
   int finals = 0;
   std::string final_frame;
   std::string outcome;          // the classified final reply
+  Clock::time_point sent;
+  Clock::time_point answered;
 };
+
+// A time in which a card was out of its reader (slot), or pcscd was restarted (-1).
+struct Disturbance {
+  int slot;
+  Clock::time_point begin;
+  Clock::time_point end;
+};
+
+// SCARD_E_NOT_TRANSACTED: what pcsc-lite answers a transmit to a card that has left the
+// reader before pcscd noticed (or the exchange comes back empty: "short_response").
+constexpr const char* kNotTransacted = "2148532246";
 
 // Frames to and from the bridge, shared by every caller thread.
 class Wire {
@@ -227,6 +244,7 @@ class Wire {
       e.op = op;
       e.slot = slot;
       e.bundle = bundle;
+      e.sent = Clock::now();
       ++operations_[std::string(op_name(op)) + " sent"];
     }
     return raw_send(payload);
@@ -262,6 +280,10 @@ class Wire {
         if (fresh.empty()) {
           Entry& e = entries_[id];
           if (e.finals > 0) return e.final_frame;
+          if (ended_.load()) {
+            violations_.push_back("no reply to " + id + " (" + op_name(e.op) + "): the bridge closed its output");
+            return std::nullopt;
+          }
           if (Clock::now() > end) {
             violations_.push_back("no reply to " + id + " (" + op_name(e.op) + ") within " +
                                   std::to_string(timeout_ms) + " ms");
@@ -275,6 +297,7 @@ class Wire {
   std::optional<std::string> await(const std::string& id) {
     return await(id, {}, [](const std::string&) {});
   }
+  bool ended() const { return ended_.load(); }
   // True once the final reply of the id has arrived.
   bool answered(const std::string& id) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -289,6 +312,27 @@ class Wire {
   void count(const std::string& what) {
     std::lock_guard<std::mutex> hold(mutex_);
     ++operations_[what];
+  }
+  // Card changes and restarts, for the outcomes that only they explain.
+  size_t begin_disturbance(int slot) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    disturbances_.push_back({slot, Clock::now(), Clock::time_point::max()});
+    return disturbances_.size() - 1;
+  }
+  void end_disturbance(size_t at) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    disturbances_[at].end = Clock::now();
+  }
+  bool disturbed(int slot, Clock::time_point from, Clock::time_point to) {
+    for (const Disturbance& d : disturbances_) {
+      if ((d.slot == slot || d.slot == -1) && d.begin <= to && from <= d.end) return true;
+    }
+    return false;
+  }
+  // A note among the frames, for the analysis of a failure.
+  void mark(const std::string& what) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    frames_.push_back("# " + what);
   }
 
   // Everything below is read once the reader thread has stopped.
@@ -314,9 +358,18 @@ class Wire {
 
   void read_loop() {
     for (;;) {
+      const auto asked = Clock::now();
       std::optional<std::string> frame = bridge_.read_frame(100);
       if (!frame) {
         if (stop_.load()) return;
+        if (Clock::now() - asked < 50ms) {
+          // Not a timeout: the bridge closed its output (it ended, or crashed). Nobody
+          // waits for replies any more.
+          ended_.store(true);
+          std::lock_guard<std::mutex> hold(mutex_);
+          changed_.notify_all();
+          std::this_thread::sleep_for(20ms);
+        }
         continue;
       }
       on_frame(*frame);
@@ -325,6 +378,7 @@ class Wire {
 
   void on_frame(const std::string& frame) {
     std::lock_guard<std::mutex> hold(mutex_);
+    frames_.push_back(frame);
     if (frame.rfind("{\"e\":", 0) == 0) {
       events_.push_back(frame);
       changed_.notify_all();
@@ -366,6 +420,7 @@ class Wire {
       return;
     }
     e.final_frame = frame;
+    e.answered = Clock::now();
     e.outcome = classify(id, e, frame);
     ++outcomes_[std::string(op_name(e.op)) + ": " + e.outcome];
     changed_.notify_all();
@@ -395,6 +450,12 @@ class Wire {
       };
       const std::set<std::string>& ok = allowed_errors.at(e.op);
       allowed = ok.count(label) != 0 || (error->code == "pcsc_error" && ok.count("pcsc_error") != 0);
+      if (e.op == Op::Transceive && error->code == "card_protocol_error" && error->operation == "transmit" &&
+          (error->pcscCode == kNotTransacted || error->reason == "short_response")) {
+        // Allowed only while that card was away: checked at the end.
+        label = "card_protocol_error(card leaving)";
+        allowed = true;
+      }
       if (error->code == "pcsc_error" && error->reason.empty()) label += "(" + error->operation + ")";
     } else {
       label = "ok";
@@ -418,6 +479,7 @@ class Wire {
   BridgeProcess& bridge_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::mutex sendMutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -426,7 +488,12 @@ class Wire {
   std::map<std::string, int> operations_;
   std::map<std::string, int> outcomes_;
   std::vector<std::string> events_;
+  std::vector<std::string> frames_;  // everything the bridge wrote, in order
+  std::vector<Disturbance> disturbances_;
   int replyFrames_ = 0;
+
+ public:
+  const std::vector<std::string>& frames() const { return frames_; }
 };
 
 class Stress : public testing::Test {
@@ -543,7 +610,7 @@ struct TransceiveCaller {
   }
 
   void run() {
-    while (!stop.load()) {
+    while (!stop.load() && !wire.ended()) {
       if (!connect()) {
         pause(60);
         continue;
@@ -552,7 +619,7 @@ struct TransceiveCaller {
       const int commands = 1 + static_cast<int>(random() % 5);
       for (int counter = 1; counter <= commands && !stop.load(); ++counter) {
         const BundleKind& kind = kBundles[random() % std::size(kBundles)];
-        const int prompt_timeout = chance(50) ? 400 : 2500;
+        const int prompt_timeout = chance(50) ? 400 : 1500;
         std::optional<std::string> signed_request = signer.sign(
             bundle_json(kind, prompt_timeout),
             R"({"sessionNonce":")" + nonce + R"(","readerId":")" + readerId + "\"}", static_cast<uint64_t>(counter));
@@ -690,75 +757,89 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
     if (Clock::now() >= next_restart) {
       wire.count("pcscd restarts");
+      wire.mark("restarting pcscd");
+      const size_t window = wire.begin_disturbance(-1);
       if (!stack_.restart_pcscd()) wire.violation("pcscd did not come back: " + stack_.error());
+      wire.end_disturbance(window);
+      wire.mark("pcscd restarted");
       next_restart += 20s;
       continue;
     }
     const int slot = static_cast<int>(random() % 2);
     wire.count("card removals");
+    wire.mark("removing card " + std::to_string(slot));
+    const size_t window = wire.begin_disturbance(slot);
     if (!stack_.remove_card(slot)) wire.violation("the card did not leave: " + stack_.error());
+    wire.mark("card " + std::to_string(slot) + " out");
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     wire.count("card insertions");
+    wire.mark("inserting card " + std::to_string(slot));
     if (!stack_.insert_card(slot)) wire.violation("the card did not come back: " + stack_.error());
+    wire.end_disturbance(window);
+    wire.mark("card " + std::to_string(slot) + " in");
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
   const double raced_s = std::chrono::duration<double>(Clock::now() - began).count();
 
-  // Once PC/SC is usable again, every reader with its card listed.
-  bool listed = false;
-  for (int attempt = 0; attempt < 300 && !listed; ++attempt) {
-    const std::string id = "31.l" + std::to_string(attempt);
-    wire.send(Op::List, id, R"({"c":1,"i":")" + id + "\"}");
-    std::optional<std::string> reply = wire.await(id);
-    if (!reply) break;
-    listed = reply->find(R"("n":"Virtual PCD 00 00","a":"3B800181","readerId":")" + readerIds_[0]) !=
-                 std::string::npos &&
-             reply->find(R"("n":"Virtual PCD 00 01","a":"3B800181","readerId":")" + readerIds_[1]) !=
-                 std::string::npos;
-    if (!listed) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(listed) << "the readers and cards are not listed again\n" << log_text();
-
-  // Every connection left by the race can be closed: success, or a defined error when
-  // the caller has none.
-  for (unsigned caller : {10u, 11u, 20u}) {
-    for (int slot = 0; slot < 2; ++slot) {
-      const std::string id = std::to_string(caller) + ".end" + std::to_string(slot);
-      wire.send(Op::Disconnect, id, R"({"c":3,"i":")" + id + R"(","readerId":")" + readerIds_[slot] + "\"}", slot);
+  // After the race (a lambda, so that a failed step still leads to the exit checks below).
+  auto after_race = [&] {
+    // Once PC/SC is usable again, every reader with its card listed.
+    bool listed = false;
+    for (int attempt = 0; attempt < 300 && !listed; ++attempt) {
+      const std::string id = "31.l" + std::to_string(attempt);
+      wire.send(Op::List, id, R"({"c":1,"i":")" + id + "\"}");
       std::optional<std::string> reply = wire.await(id);
-      ASSERT_TRUE(reply.has_value()) << wire.violation_text() << log_text();
-      EXPECT_TRUE(*reply == R"({"i":")" + id + "\"}" ||
-                  *reply == R"({"i":")" + id +
-                                R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"connection_required"}}})" ||
-                  (parse_error(*reply, id).has_value() && parse_error(*reply, id)->code == "not_owner"))
-          << *reply;
+      if (!reply) break;
+      listed = reply->find(R"("n":"Virtual PCD 00 00","a":"3B800181","readerId":")" + readerIds_[0]) !=
+                   std::string::npos &&
+               reply->find(R"("n":"Virtual PCD 00 01","a":"3B800181","readerId":")" + readerIds_[1]) !=
+                   std::string::npos;
+      if (!listed) std::this_thread::sleep_for(100ms);
     }
-  }
-  // A fresh connection on each reader works: connect, a signed command, disconnect.
-  for (int slot = 0; slot < 2; ++slot) {
-    SCOPED_TRACE("reader " + std::to_string(slot));
-    const std::string caller = std::to_string(40 + slot);
-    wire.send(Op::Connect, caller + ".c", R"({"c":2,"i":")" + caller + R"(.c","readerId":")" + readerIds_[slot] + "\"}",
-              slot);
-    std::optional<std::string> reply = wire.await(caller + ".c");
-    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re"))) << *reply;
-    const BundleKind& kind = kBundles[1];
-    std::optional<std::string> request = signer_.sign(
-        bundle_json(kind, 0), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[slot] + "\"}", 1);
-    ASSERT_TRUE(request.has_value()) << signer_.error();
-    wire.send(Op::Transceive, caller + ".t", we::test::with_correlation_id(*request, caller + ".t"), slot, &kind);
-    reply = wire.await(caller + ".t");
-    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
-    EXPECT_EQ(*reply, R"({"i":")" + caller + R"(.t","d":")" + escaped(result_text(kind, slot)) + "\"}");
-    wire.send(Op::Disconnect, caller + ".d", R"({"c":3,"i":")" + caller + R"(.d","readerId":")" + readerIds_[slot] + "\"}",
-              slot);
-    reply = wire.await(caller + ".d");
-    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
-    EXPECT_EQ(*reply, R"({"i":")" + caller + ".d\"}");
-  }
+    ASSERT_TRUE(listed) << "the readers and cards are not listed again\n" << log_text();
+
+    // Every connection left by the race can be closed: success, or a defined error when
+    // the caller has none.
+    for (unsigned caller : {10u, 11u, 20u}) {
+      for (int slot = 0; slot < 2; ++slot) {
+        const std::string id = std::to_string(caller) + ".end" + std::to_string(slot);
+        wire.send(Op::Disconnect, id, R"({"c":3,"i":")" + id + R"(","readerId":")" + readerIds_[slot] + "\"}", slot);
+        std::optional<std::string> reply = wire.await(id);
+        ASSERT_TRUE(reply.has_value()) << wire.violation_text() << log_text();
+        EXPECT_TRUE(*reply == R"({"i":")" + id + "\"}" ||
+                    *reply == R"({"i":")" + id +
+                                  R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"connection_required"}}})" ||
+                    (parse_error(*reply, id).has_value() && parse_error(*reply, id)->code == "not_owner"))
+            << *reply;
+      }
+    }
+    // A fresh connection on each reader works: connect, a signed command, disconnect.
+    for (int slot = 0; slot < 2; ++slot) {
+      SCOPED_TRACE("reader " + std::to_string(slot));
+      const std::string caller = std::to_string(40 + slot);
+      wire.send(Op::Connect, caller + ".c", R"({"c":2,"i":")" + caller + R"(.c","readerId":")" + readerIds_[slot] + "\"}",
+                slot);
+      std::optional<std::string> reply = wire.await(caller + ".c");
+      ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(*reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re"))) << *reply;
+      const BundleKind& kind = kBundles[1];
+      std::optional<std::string> request = signer_.sign(
+          bundle_json(kind, 0), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[slot] + "\"}", 1);
+      ASSERT_TRUE(request.has_value()) << signer_.error();
+      wire.send(Op::Transceive, caller + ".t", we::test::with_correlation_id(*request, caller + ".t"), slot, &kind);
+      reply = wire.await(caller + ".t");
+      ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+      EXPECT_EQ(*reply, R"({"i":")" + caller + R"(.t","d":")" + escaped(result_text(kind, slot)) + "\"}");
+      wire.send(Op::Disconnect, caller + ".d", R"({"c":3,"i":")" + caller + R"(.d","readerId":")" + readerIds_[slot] + "\"}",
+                slot);
+      reply = wire.await(caller + ".d");
+      ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+      EXPECT_EQ(*reply, R"({"i":")" + caller + ".d\"}");
+    }
+  };
+  after_race();
 
   // End of input: the bridge finishes and exits with 0, without a race report.
   bridge_.close_input();
@@ -789,6 +870,9 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
                      std::to_string(e.acks_refused) + " were refused");
     }
     if (e.op == Op::Transceive && e.acks_refused > e.acks_sent) wire.violation(id + ": more refusals than acks");
+    if (e.outcome == "card_protocol_error(card leaving)" && !wire.disturbed(e.slot, e.sent, e.answered)) {
+      wire.violation(id + " failed with a transmission error while its card stayed: " + e.final_frame);
+    }
   }
 
   // Events: well formed, and per reader a card is only removed when present and only
@@ -833,6 +917,16 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   EXPECT_TRUE(wire.violations().empty()) << wire.violations().size() << " violations:\n"
                                          << violations << "\nlog tail:\n"
                                          << log_text();
+  if (HasFailure()) {
+    // The whole conversation and log, for the failure's analysis.
+    const std::string path = testing::TempDir() + "we-stress-" + std::to_string(getpid()) + ".txt";
+    std::string text = "frames:\n";
+    for (const std::string& f : wire.frames()) text += f + "\n";
+    text += "log:\n";
+    for (const std::string& line : lines) text += line + "\n";
+    we::test::write_file(path, text);
+    std::cout << "[ stress   ] frames and log in " << path << "\n";
+  }
   // The race did something of each kind.
   EXPECT_GT(wire.operations()["transceive sent"], 0);
   EXPECT_GT(wire.outcomes()["prompts"], 0);
