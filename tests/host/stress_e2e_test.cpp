@@ -298,6 +298,12 @@ class Wire {
     return await(id, {}, [](const std::string&) {});
   }
   bool ended() const { return ended_.load(); }
+  // Prompts received so far for the id.
+  int entries_locked_prompts(const std::string& id) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? 0 : it->second.prompts;
+  }
   // True once the final reply of the id has arrived.
   bool answered(const std::string& id) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -841,14 +847,41 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   };
   after_race();
 
+  // Input ends while commands wait: one done, one at a prompt nobody answers (it would
+  // wait 120 s, longer than the exit is waited for), one queued. Each still gets its final reply before the bridge exits.
+  std::vector<std::string> at_end;
+  [&] {
+    const std::string caller = "50";
+    wire.send(Op::Connect, caller + ".c", R"({"c":2,"i":")" + caller + R"(.c","readerId":")" + readerIds_[0] + "\"}", 0);
+    std::optional<std::string> reply = wire.await(caller + ".c");
+    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re"))) << *reply;
+    for (int counter = 1; counter <= 3; ++counter) {
+      const BundleKind& kind = kBundles[counter == 2 ? 2 : 0];
+      std::optional<std::string> request =
+          signer_.sign(bundle_json(kind, 120000), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[0] + "\"}",
+                       static_cast<uint64_t>(counter));
+      ASSERT_TRUE(request.has_value()) << signer_.error();
+      const std::string id = caller + ".t" + std::to_string(counter);
+      wire.send(Op::Transceive, id, we::test::with_correlation_id(*request, id), 0, &kind);
+      at_end.push_back(id);
+    }
+    // Input ends once the prompt is out.
+    for (int i = 0; i < 1000 && wire.entries_locked_prompts(at_end[1]) == 0; ++i) std::this_thread::sleep_for(10ms);
+  }();
+
   // End of input: the bridge finishes and exits with 0, without a race report.
+  const auto input_ended = Clock::now();
   bridge_.close_input();
   const int status = bridge_.wait(60000);
+  const double exit_s = std::chrono::duration<double>(Clock::now() - input_ended).count();
   wire.stop_reader();
   std::vector<std::string> lines = bridge_.log_lines();
   std::string tsan_report;
   for (const std::string& line : lines) {
     if (line.find("ThreadSanitizer") != std::string::npos || line.find("==ERROR") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos ||
         !tsan_report.empty()) {
       tsan_report += line + "\n";
     }
@@ -858,6 +891,12 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "event=shutdown_complete severity=info exitCode=0 bridge=1.0.0 contract=v1");
 
+  // The commands that waited at the end: the prompt and the queued one timed out.
+  if (at_end.size() == 3) {
+    EXPECT_EQ(wire.entries()[at_end[0]].outcome, "ok") << wire.entries()[at_end[0]].final_frame;
+    EXPECT_EQ(wire.entries()[at_end[1]].outcome, "timeout") << wire.entries()[at_end[1]].final_frame;
+    EXPECT_EQ(wire.entries()[at_end[2]].outcome, "timeout") << wire.entries()[at_end[2]].final_frame;
+  }
   // Exactly one final reply per request; a prompted success was acknowledged once.
   int replies = 0;
   for (auto& [id, e] : wire.entries()) {
@@ -904,7 +943,7 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   }
 
   std::cout << "[ stress   ] raced " << raced_s << " s (WE_STRESS_SECONDS=" << seconds << "), " << replies
-            << " replies, " << wire.events().size() << " events\n";
+            << " replies, " << wire.events().size() << " events; exit " << exit_s << " s after end of input\n";
   for (const auto& [what, n] : wire.operations()) std::cout << "[ op       ] " << what << ": " << n << "\n";
   for (const auto& [what, n] : wire.outcomes()) std::cout << "[ outcome  ] " << what << ": " << n << "\n";
   for (const char* event : {"pcsc_service_lost", "pcsc_service_recovered", "transaction_waiting_ack",
