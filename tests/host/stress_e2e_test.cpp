@@ -140,17 +140,20 @@ struct BundleKind {
   const char* name;
   bool fingerprint;
   int command_index;  // of the command whose answer is reported
+  const char* read;   // the read command: 00B0 answers at once, 00B2 after 150 ms
 };
 constexpr BundleKind kBundles[] = {
-    {"read", false, 0},
-    {"alternatives", false, 1},    // the first command is refused with 6A82, the second answers
-    {"fingerprint", true, 0},      // prompt, then the read
-    {"fingerprint_late", true, 1},  // a refused command, then a prompted read
+    {"read", false, 0, "00B0000000"},
+    {"alternatives", false, 1, "00B0000000"},    // the first command is refused with 6A82
+    {"fingerprint", true, 0, "00B0000000"},      // prompt, then the read
+    {"fingerprint_late", true, 1, "00B0000000"},  // a refused command, then a prompted read
+    {"slow", false, 0, "00B2000000"},            // long enough on the card to be disturbed
+    {"slow_alternatives", false, 1, "00B2000000"},
 };
 
 std::string bundle_json(const BundleKind& kind, int prompt_timeout_ms) {
   const std::string refused = command("00A4040002A0A1", false);
-  const std::string read = command("00B0000000", kind.fingerprint, kind.fingerprint ? prompt_timeout_ms : 0);
+  const std::string read = command(kind.read, kind.fingerprint, kind.fingerprint ? prompt_timeout_ms : 0);
   return "[" + (kind.command_index == 1 ? refused + "," : std::string()) + read + "]";
 }
 
@@ -474,6 +477,15 @@ class Wire {
           // refusal of a later acknowledgement has arrived.)
           allowed = e.bundle != nullptr && e.slot >= 0 &&
                     frame == R"({"i":")" + id + R"(","d":")" + escaped(result_text(*e.bundle, e.slot)) + "\"}";
+          if (!allowed && e.bundle != nullptr &&
+              std::regex_match(frame, std::regex(R"re(^\{"i":"[^"]+","d":"\{\\"cmdIdx\\":)re" +
+                                                 std::to_string(e.bundle->command_index) +
+                                                 R"re(,\\"cmdErr\\":\\"[0-9A-F]{8}\\"\}"\}$)re"))) {
+            // The last command's exchange failed in PC/SC (the result carries the code):
+            // allowed only while that card or pcscd was away, checked at the end.
+            label = "ok(cmdErr)";
+            allowed = true;
+          }
           break;
         case Op::Ack: allowed = false; break;
       }
@@ -552,8 +564,9 @@ class Stress : public testing::Test {
   }
 
   static std::string card_script(int slot) {
-    return R"({"atr": "3B800181", "answers": {"00B0": {"response": ")" + std::string(kCardData[slot]) +
-           R"(9000", "delay_ms": 5}, "00A4040002A0A1": "6A82"}})";
+    const std::string data = kCardData[slot];
+    return R"({"atr": "3B800181", "answers": {"00B0": {"response": ")" + data + R"(9000", "delay_ms": 5}, )" +
+           R"("00B2": {"response": ")" + data + R"(9000", "delay_ms": 150}, "00A4040002A0A1": "6A82"}})";
   }
 
   std::string log_text(size_t last = 80) {
@@ -622,7 +635,11 @@ struct TransceiveCaller {
         continue;
       }
       std::vector<std::string> pending;
-      const int commands = 1 + static_cast<int>(random() % 5);
+      // Now and then a burst that overfills the queue of eight: the command refused with
+      // transaction_queue_full is not consumed, so the ones after it have a counter gap.
+      const bool burst = chance(8);
+      if (burst) wire.count("bursts of 12 commands");
+      const int commands = burst ? 12 : 1 + static_cast<int>(random() % 5);
       for (int counter = 1; counter <= commands && !stop.load(); ++counter) {
         const BundleKind& kind = kBundles[random() % std::size(kBundles)];
         const int prompt_timeout = chance(50) ? 400 : 1500;
@@ -650,7 +667,7 @@ struct TransceiveCaller {
           wire.send(Op::Ack, stray, R"({"i":")" + stray + R"(","a":"ok"})", slot);
           pending.push_back(stray);
         }
-        if (chance(40)) {
+        if (!burst && chance(40)) {
           // Wait for this one before the next (the rest are pipelined).
           wire.await(id, pending, [this](const std::string& p) { on_prompt(p); });
         }
@@ -659,6 +676,12 @@ struct TransceiveCaller {
         // Disconnect while commands are queued or on the card.
         wire.count("disconnects with commands in flight");
         disconnect();
+      } else if (chance(10)) {
+        // Connect again (a new security session on the same connection) while they run.
+        wire.count("connects with commands in flight");
+        const std::string id = next_id("c");
+        wire.send(Op::Connect, id, R"({"c":2,"i":")" + id + R"(","readerId":")" + readerId + "\"}", slot);
+        pending.push_back(id);
       }
       for (const std::string& id : pending) {
         if (!wire.await(id, pending, [this](const std::string& p) { on_prompt(p); })) return;
@@ -909,7 +932,8 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
                      std::to_string(e.acks_refused) + " were refused");
     }
     if (e.op == Op::Transceive && e.acks_refused > e.acks_sent) wire.violation(id + ": more refusals than acks");
-    if (e.outcome == "card_protocol_error(card leaving)" && !wire.disturbed(e.slot, e.sent, e.answered)) {
+    if ((e.outcome == "card_protocol_error(card leaving)" || e.outcome == "ok(cmdErr)") &&
+        !wire.disturbed(e.slot, e.sent, e.answered)) {
       wire.violation(id + " failed with a transmission error while its card stayed: " + e.final_frame);
     }
   }
