@@ -205,6 +205,7 @@ struct Entry {
   std::string outcome;          // the classified final reply
   Clock::time_point sent;
   Clock::time_point answered;
+  size_t signed_request = 0;  // hash of the signed request a transceive carried
 };
 
 // A time in which a card was out of its reader (slot), or pcscd was restarted (-1).
@@ -236,7 +237,7 @@ class Wire {
   // Registers the id and sends the frame. False when the id was already used or the
   // bridge does not read.
   bool send(Op op, const std::string& id, const std::string& payload, int slot = -1,
-            const BundleKind* bundle = nullptr) {
+            const BundleKind* bundle = nullptr, size_t signed_request = 0) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (entries_.count(id) != 0) {
@@ -248,6 +249,7 @@ class Wire {
       e.slot = slot;
       e.bundle = bundle;
       e.sent = Clock::now();
+      e.signed_request = signed_request;
       ++operations_[std::string(op_name(op)) + " sent"];
     }
     return raw_send(payload);
@@ -322,6 +324,10 @@ class Wire {
     std::lock_guard<std::mutex> hold(mutex_);
     ++operations_[what];
   }
+  // The browser stops reading for a while (the bridge's output backs up).
+  void pause_reading(std::chrono::milliseconds how_long) {
+    pauseUntil_.store((Clock::now() + how_long).time_since_epoch().count());
+  }
   // Card changes and restarts, for the outcomes that only they explain.
   size_t begin_disturbance(int slot) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -332,9 +338,10 @@ class Wire {
     std::lock_guard<std::mutex> hold(mutex_);
     disturbances_[at].end = Clock::now();
   }
+  // Whether the slot's card (any card for slot -1) or pcscd was away in the interval.
   bool disturbed(int slot, Clock::time_point from, Clock::time_point to) {
     for (const Disturbance& d : disturbances_) {
-      if ((d.slot == slot || d.slot == -1) && d.begin <= to && from <= d.end) return true;
+      if ((slot == -1 || d.slot == slot || d.slot == -1) && d.begin <= to && from <= d.end) return true;
     }
     return false;
   }
@@ -367,6 +374,10 @@ class Wire {
 
   void read_loop() {
     for (;;) {
+      if (Clock::now().time_since_epoch().count() < pauseUntil_.load()) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       const auto asked = Clock::now();
       std::optional<std::string> frame = bridge_.read_frame(100);
       if (!frame) {
@@ -442,6 +453,13 @@ class Wire {
         R"re(^\{"i":"[^"]+","d":\[((\{"n":"Virtual PCD 00 0[01]","a":"(3B800181)?","readerId":"[A-Za-z0-9_-]{22}"\},?)*)\]\}$)re");
     static const std::regex connected(
         R"re(^\{"i":"[^"]+","d":"3B800181","sessionNonce":"[A-Za-z0-9_-]{43}","nextSessionCounter":1\}$)re");
+    // pcscd reports a card whose power-up failed as it left (right after a restart) with
+    // the ATR buffer's full 33 bytes: the bridge passes on what PC/SC says. Allowed only
+    // while a card or pcscd was away, checked at the end.
+    static const std::regex listed_padded(
+        R"re(^\{"i":"[^"]+","d":\[((\{"n":"Virtual PCD 00 0[01]","a":"(3B800181((00){29})?)?","readerId":"[A-Za-z0-9_-]{22}"\},?)*)\]\}$)re");
+    static const std::regex connected_padded(
+        R"re(^\{"i":"[^"]+","d":"3B800181(00){29}","sessionNonce":"[A-Za-z0-9_-]{43}","nextSessionCounter":1\}$)re");
     std::string label;
     bool allowed = false;
     if (std::optional<ErrorReply> error = parse_error(frame, id)) {
@@ -469,8 +487,14 @@ class Wire {
     } else {
       label = "ok";
       switch (e.op) {
-        case Op::List: allowed = std::regex_match(frame, listed); break;
-        case Op::Connect: allowed = std::regex_match(frame, connected); break;
+        case Op::List:
+          allowed = std::regex_match(frame, listed);
+          if (!allowed && std::regex_match(frame, listed_padded)) label = "ok(ATR of 33 bytes)", allowed = true;
+          break;
+        case Op::Connect:
+          allowed = std::regex_match(frame, connected);
+          if (!allowed && std::regex_match(frame, connected_padded)) label = "ok(ATR of 33 bytes)", allowed = true;
+          break;
         case Op::Disconnect: allowed = frame == R"({"i":")" + id + "\"}"; break;
         case Op::Transceive:
           // (That a prompted success was acknowledged is checked at the end, when every
@@ -498,6 +522,7 @@ class Wire {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<Clock::rep> pauseUntil_{0};
   std::mutex sendMutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -595,7 +620,8 @@ struct TransceiveCaller {
   std::mt19937 random;
   int seq = 0;
   std::string nonce;
-  std::vector<std::string> sent_requests;  // signed requests already sent (for replays)
+  // Signed requests already sent, with their bundle kinds (for replays).
+  std::vector<std::pair<std::string, const BundleKind*>> sent_requests;
 
   std::string next_id(const char* tag) { return std::to_string(caller) + "." + tag + std::to_string(++seq); }
   bool chance(int percent) { return static_cast<int>(random() % 100) < percent; }
@@ -651,14 +677,17 @@ struct TransceiveCaller {
           return;
         }
         const std::string id = next_id("t");
-        wire.send(Op::Transceive, id, we::test::with_correlation_id(*signed_request, id), slot, &kind);
+        wire.send(Op::Transceive, id, we::test::with_correlation_id(*signed_request, id), slot, &kind,
+                  std::hash<std::string>{}(*signed_request));
         pending.push_back(id);
-        sent_requests.push_back(*signed_request);
+        sent_requests.emplace_back(*signed_request, &kind);
         if (chance(10)) {
-          // The same signed command again under another id: never runs twice.
+          // The same signed command again under another id: never runs twice (it runs
+          // once when the first was refused because the queue was full).
           const std::string again = next_id("r");
-          const std::string& old = sent_requests[random() % sent_requests.size()];
-          wire.send(Op::Transceive, again, we::test::with_correlation_id(old, again), slot, &kind);
+          const auto& [old, old_kind] = sent_requests[random() % sent_requests.size()];
+          wire.send(Op::Transceive, again, we::test::with_correlation_id(old, again), slot, old_kind,
+                    std::hash<std::string>{}(old));
           wire.count("replays sent");
           pending.push_back(again);
         }
@@ -782,8 +811,23 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   const auto end = began + std::chrono::seconds(seconds);
   std::mt19937 random(3);
   auto next_restart = began + std::chrono::milliseconds(seconds * 1000 / 2);
+  auto next_flood = began + std::chrono::milliseconds(seconds * 1000 / 4);
+  int flooded = 0;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    if (Clock::now() >= next_flood) {
+      // The browser stops reading while requests keep coming: output and then the queue
+      // fill up, the bridge's threads wait for room; nothing may be lost or mixed up.
+      wire.count("reading paused (1.5 s, 600 listings sent meanwhile)");
+      wire.mark("not reading");
+      wire.pause_reading(1500ms);
+      for (int i = 0; i < 600; ++i) {
+        const std::string id = "32.f" + std::to_string(++flooded);
+        wire.send(Op::List, id, R"({"c":1,"i":")" + id + "\"}");
+      }
+      next_flood += 20s;
+      continue;
+    }
     if (Clock::now() >= next_restart) {
       wire.count("pcscd restarts");
       wire.mark("restarting pcscd");
@@ -920,9 +964,14 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
     EXPECT_EQ(wire.entries()[at_end[1]].outcome, "timeout") << wire.entries()[at_end[1]].final_frame;
     EXPECT_EQ(wire.entries()[at_end[2]].outcome, "timeout") << wire.entries()[at_end[2]].final_frame;
   }
-  // Exactly one final reply per request; a prompted success was acknowledged once.
+  // Exactly one final reply per request; a prompted success was acknowledged once; no
+  // signed command ran twice.
   int replies = 0;
+  std::map<size_t, int> runs;
   for (auto& [id, e] : wire.entries()) {
+    if (e.signed_request != 0 && e.outcome.rfind("ok", 0) == 0 && ++runs[e.signed_request] > 1) {
+      wire.violation(id + " ran a signed command that had already run");
+    }
     if (e.finals != 1) {
       wire.violation(id + " (" + op_name(e.op) + ") got " + std::to_string(e.finals) + " final replies");
     }
@@ -932,7 +981,8 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
                      std::to_string(e.acks_refused) + " were refused");
     }
     if (e.op == Op::Transceive && e.acks_refused > e.acks_sent) wire.violation(id + ": more refusals than acks");
-    if ((e.outcome == "card_protocol_error(card leaving)" || e.outcome == "ok(cmdErr)") &&
+    if ((e.outcome == "card_protocol_error(card leaving)" || e.outcome == "ok(cmdErr)" ||
+         e.outcome == "ok(ATR of 33 bytes)") &&
         !wire.disturbed(e.slot, e.sent, e.answered)) {
       wire.violation(id + " failed with a transmission error while its card stayed: " + e.final_frame);
     }
