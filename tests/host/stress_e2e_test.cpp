@@ -1,18 +1,26 @@
 // The whole bridge under concurrent load: the real bridge program over pipes, a private
 // pcscd with two scripted virtual cards, a private Secret Service with the key records and
 // requests signed by the command signer. For a bounded time (WE_STRESS_SECONDS, default 4)
-// several callers race signed transceives (with fingerprint prompts, some acknowledged and
-// some left to time out), connects, disconnects, stray acknowledgements, replays and
-// listings, while cards are removed and inserted again and pcscd is restarted.
+// several callers race signed transceives (fast and slow card commands, fingerprint
+// prompts of which some are acknowledged, some twice, and some left to time out, bursts
+// past the queue of eight, replays, connects and disconnects while commands run), stray
+// acknowledgements, another caller grabbing the readers, and listings; meanwhile cards
+// are removed and inserted again, pcscd is restarted, and the browser stops reading for a
+// while during a flood of requests.
 //
 // Afterwards: every request got exactly one final reply, each well formed and one of the
-// outcomes its command can have; prompts came only before their final reply; events were
-// well formed and consistent with the card changes; every connection can be closed; a
-// fresh connect and transceive works on each reader; and the bridge ends on end of input
-// with status 0 and without a ThreadSanitizer report. Every wait is bounded, so a hung
-// bridge fails the test instead of stopping it. The counts of operations and outcomes are
-// printed.
+// outcomes its command can have (the few that only a card leaving or a restart explains
+// are allowed only when one overlapped the request); prompts came only for prompted
+// commands and before their final reply; a prompted success was acknowledged once; no
+// signed command ran twice; events were well formed and consistent with the card
+// changes; every connection can be closed; a fresh connect and transceive works on each
+// reader; commands still waiting when input ends get their final reply; and the bridge
+// exits with status 0 and without a sanitizer report (a ThreadSanitizer build of the
+// bridge prints its reports on standard error). Every wait is bounded, so a hung bridge
+// fails the test instead of stopping it. The counts of operations and outcomes are
+// printed; a failed run leaves the whole conversation and log in a file.
 #include <gtest/gtest.h>
+#include <winscard.h>
 
 #include <atomic>
 #include <chrono>
@@ -304,16 +312,10 @@ class Wire {
   }
   bool ended() const { return ended_.load(); }
   // Prompts received so far for the id.
-  int entries_locked_prompts(const std::string& id) {
+  int prompts_of(const std::string& id) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = entries_.find(id);
     return it == entries_.end() ? 0 : it->second.prompts;
-  }
-  // True once the final reply of the id has arrived.
-  bool answered(const std::string& id) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto it = entries_.find(id);
-    return it != entries_.end() && it->second.finals > 0;
   }
 
   void violation(const std::string& text) {
@@ -357,7 +359,6 @@ class Wire {
   std::map<std::string, int>& operations() { return operations_; }
   std::map<std::string, int>& outcomes() { return outcomes_; }
   std::vector<std::string>& events() { return events_; }
-  int reply_frames() const { return replyFrames_; }
   // The violations so far (at most 40), for failure messages.
   std::string violation_text() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -404,7 +405,6 @@ class Wire {
       changed_.notify_all();
       return;
     }
-    ++replyFrames_;
     static const std::regex id_shape(R"re(^\{"i":"([^"\\]+)"[,}])re");
     std::smatch m;
     if (!std::regex_search(frame, m, id_shape)) {
@@ -533,7 +533,6 @@ class Wire {
   std::vector<std::string> events_;
   std::vector<std::string> frames_;  // everything the bridge wrote, in order
   std::vector<Disturbance> disturbances_;
-  int replyFrames_ = 0;
 
  public:
   const std::vector<std::string>& frames() const { return frames_; }
@@ -935,7 +934,7 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
       at_end.push_back(id);
     }
     // Input ends once the prompt is out.
-    for (int i = 0; i < 1000 && wire.entries_locked_prompts(at_end[1]) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && wire.prompts_of(at_end[1]) == 0; ++i) std::this_thread::sleep_for(10ms);
   }();
 
   // End of input: the bridge finishes and exits with 0, without a race report.
@@ -957,6 +956,21 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   EXPECT_EQ(status, 0) << log_text();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "event=shutdown_complete severity=info exitCode=0 bridge=1.0.0 contract=v1");
+  // Nothing of the bridge's is left open in pcscd: another program gets each card alone.
+  {
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    for (const char* reader : {PcscStack::kReader0, PcscStack::kReader1}) {
+      SCARDHANDLE card = 0;
+      DWORD protocol = 0;
+      EXPECT_EQ(SCardConnect(context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                             &protocol),
+                SCARD_S_SUCCESS)
+          << reader;
+      SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    SCardReleaseContext(context);
+  }
 
   // The commands that waited at the end: the prompt and the queued one timed out.
   if (at_end.size() == 3) {
