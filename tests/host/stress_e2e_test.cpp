@@ -742,11 +742,13 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  // Callers 10 and 12 compete for the first reader, 11 has the second.
   std::vector<std::unique_ptr<TransceiveCaller>> callers;
-  for (int slot = 0; slot < 2; ++slot) {
+  for (int n = 0; n < 3; ++n) {
+    const int slot = n % 2;
     callers.push_back(std::make_unique<TransceiveCaller>(TransceiveCaller{
-        wire, signer_, readerIds_[slot], slot, static_cast<unsigned>(10 + slot), stop,
-        std::mt19937(static_cast<unsigned>(1000 + slot + seconds))}));
+        wire, signer_, readerIds_[slot], slot, static_cast<unsigned>(10 + n), stop,
+        std::mt19937(static_cast<unsigned>(1000 + n + seconds))}));
   }
   for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
 
@@ -873,7 +875,7 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
 
     // Every connection left by the race can be closed: success, or a defined error when
     // the caller has none.
-    for (unsigned caller : {10u, 11u, 20u}) {
+    for (unsigned caller : {10u, 11u, 12u, 20u}) {
       for (int slot = 0; slot < 2; ++slot) {
         const std::string id = std::to_string(caller) + ".end" + std::to_string(slot);
         wire.send(Op::Disconnect, id, R"({"c":3,"i":")" + id + R"(","readerId":")" + readerIds_[slot] + "\"}", slot);
