@@ -347,6 +347,14 @@ class Wire {
     }
     return false;
   }
+  // Whether pcscd was restarted in the interval or shortly before it (the bridge notices
+  // the return of the service only at its next retry of the watcher's recovery).
+  bool restarted(Clock::time_point from, Clock::time_point to) {
+    for (const Disturbance& d : disturbances_) {
+      if (d.slot == -1 && d.begin <= to && from <= d.end + 3s) return true;
+    }
+    return false;
+  }
   // A note among the frames, for the analysis of a failure.
   void mark(const std::string& what) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -915,6 +923,37 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   };
   after_race();
 
+  // A connection lost with the PC/SC service (the race leaves one only now and then, so
+  // once more on purpose): once the service is back, its disconnect succeeds; the
+  // connection is gone either way and there is nothing to retry.
+  [&] {
+    const std::string caller = "60";
+    wire.send(Op::Connect, caller + ".c", R"({"c":2,"i":")" + caller + R"(.c","readerId":")" + readerIds_[1] + "\"}", 1);
+    std::optional<std::string> reply = wire.await(caller + ".c");
+    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+    ASSERT_NE(reply->find("sessionNonce"), std::string::npos) << *reply;
+    wire.count("pcscd restarts");
+    const size_t window = wire.begin_disturbance(-1);
+    ASSERT_TRUE(stack_.restart_pcscd()) << stack_.error();
+    wire.end_disturbance(window);
+    ASSERT_TRUE(bridge_.wait_for_event("pcsc_service_recovered", 30000)) << log_text();
+    bool back = false;
+    for (int attempt = 0; attempt < 300 && !back; ++attempt) {
+      const std::string id = caller + ".l" + std::to_string(attempt);
+      wire.send(Op::List, id, R"({"c":1,"i":")" + id + "\"}");
+      reply = wire.await(id);
+      ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+      back = reply->find(R"("a":"3B800181","readerId":")" + readerIds_[1]) != std::string::npos;
+      if (!back) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(back) << *reply;
+    wire.send(Op::Disconnect, caller + ".d", R"({"c":3,"i":")" + caller + R"(.d","readerId":")" + readerIds_[1] + "\"}",
+              1);
+    reply = wire.await(caller + ".d");
+    ASSERT_TRUE(reply.has_value()) << wire.violation_text();
+    EXPECT_EQ(*reply, R"({"i":")" + caller + ".d\"}");
+  }();
+
   // Input ends while commands wait: one done, one at a prompt nobody answers (it would
   // wait 120 s, longer than the exit is waited for), one queued. Each still gets its final reply before the bridge exits.
   std::vector<std::string> at_end;
@@ -997,6 +1036,10 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
                      std::to_string(e.acks_refused) + " were refused");
     }
     if (e.op == Op::Transceive && e.acks_refused > e.acks_sent) wire.violation(id + ": more refusals than acks");
+    if (e.outcome.rfind("pcsc_error", 0) == 0 && e.outcome != "pcsc_error/transaction_queue_full" &&
+        !wire.restarted(e.sent, e.answered)) {
+      wire.violation(id + " failed in PC/SC while pcscd was running: " + e.final_frame);
+    }
     if ((e.outcome == "card_protocol_error(card leaving)" || e.outcome == "ok(cmdErr)" ||
          e.outcome == "ok(ATR of 33 bytes)") &&
         !wire.disturbed(e.slot, e.sent, e.answered)) {
