@@ -260,9 +260,14 @@ void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adap
     hand_over_close(record, disposition);
     return succeed(outcome);
   }
+  // A poisoned record still holding its handle lost it with the PC/SC service: the handle
+  // belongs to a released context, so its disconnect can only fail (no service, invalid
+  // handle). The connection is gone either way and the record is freed; reporting that
+  // failure would tell the caller to retry a disconnect that has nothing left to do.
+  const bool lost = record->poisoned != 0;
   const we_pcsc_result result = disconnect_record(adapter, record, disposition);
   free_record(table, record);
-  if (result.status != WE_PCSC_OK) return fail_pcsc(outcome, &result);
+  if (result.status != WE_PCSC_OK && !lost) return fail_pcsc(outcome, &result);
   succeed(outcome);
 }
 

@@ -110,7 +110,8 @@ void we_session_open(we_outcome* outcome, we_session_table* table, we_pcsc_adapt
                      we_session_handle* handle);
 // Closes the caller's connection with the disposition (WE_DISPOSITION_*). During an
 // exchange the close is handed to the exchange and reported as success at once. A failed
-// PC/SC disconnect is reported, but the record is freed anyway.
+// PC/SC disconnect is reported, but the record is freed anyway; on a poisoned record
+// (its handle lost with the service) it is not reported.
 void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
                       const we_reader_id* reader, int32_t disposition);
 // One command (with its response chain) on the caller's connection, without the table
