@@ -393,6 +393,21 @@ TEST_F(SessionTableTest, ServiceLossPoisonsEverythingWithoutPcscCalls) {
   EXPECT_EQ(in_use(), 0u);
 }
 
+TEST_F(SessionTableTest, ClosingAConnectionLostWithTheServiceSucceedsThoughItsDisconnectFails) {
+  expect_code(open(1, ids_[0]), WE_ERROR_NONE);
+  expect_code(open(2, ids_[1]), WE_ERROR_NONE);
+  we_session_poison_all(&table_);
+  // The handle belongs to the released context: its disconnect can only fail.
+  fake_.fail_next(PcscOp::Disconnect, we::test::kScardNoService);
+  expect_code(close(1, ids_[0]), WE_ERROR_NONE);
+  expect_code(close(1, ids_[0]), WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+  // A live connection's failed disconnect is still reported.
+  expect_code(open(3, ids_[2]), WE_ERROR_NONE);
+  fake_.fail_next(PcscOp::Disconnect, we::test::kScardNoService);
+  expect_code(close(3, ids_[2]), WE_ERROR_PCSC_ERROR, WE_PCSC_OP_DISCONNECT);
+  EXPECT_EQ(in_use(), 1u) << "only caller 2's lost connection is left; the failed close freed its record";
+}
+
 TEST_F(SessionTableTest, SixtyFifthConnectHitsTheLimitAndReclaimsAPoisonedRecord) {
   fake_.add_readers(61, "S");  // 65 readers in all
   ids_.clear();
