@@ -130,6 +130,47 @@ const char* severity_word(int32_t severity) {
   }
 }
 
+// Lines held by one thread (we_diag_hold): their bytes back to back and each one's length
+// (a line cut at the length limit has no newline, so the lengths mark the lines).
+struct Held {
+  bool holding = false;
+  size_t length = 0;
+  uint32_t lines = 0;
+  char bytes[WE_DIAG_HELD_BYTES];
+  uint16_t lineLength[WE_DIAG_HELD_BYTES / 32];  // a line is longer than 32 bytes
+};
+static_assert(WE_DIAG_LINE_MAX <= WE_DIAG_HELD_BYTES, "a whole line fits the held buffer");
+static_assert(WE_DIAG_HELD_BYTES <= UINT16_MAX + 1u, "line lengths fit");
+thread_local Held t_held;
+
+void write_held() {
+  Held& held = t_held;
+  if (held.lines == 0) return;
+  const SinkPair installed = read_sink();
+  if (installed.sink == nullptr) {
+    we_diag_default_sink(nullptr, held.bytes, held.length);
+  } else {
+    size_t offset = 0;
+    for (uint32_t i = 0; i < held.lines; ++i) {
+      installed.sink(installed.context, held.bytes + offset, held.lineLength[i]);
+      offset += held.lineLength[i];
+    }
+  }
+  held.length = 0;
+  held.lines = 0;
+}
+
+// Keeps one finished line of this holding thread, writing what is kept first when it
+// would not fit.
+void keep_line(const char* line, size_t length) {
+  Held& held = t_held;
+  constexpr uint32_t kMostLines = sizeof held.lineLength / sizeof held.lineLength[0];
+  if (held.length + length > WE_DIAG_HELD_BYTES || held.lines == kMostLines) write_held();
+  std::memcpy(held.bytes + held.length, line, length);
+  held.length += length;
+  held.lineLength[held.lines++] = static_cast<uint16_t>(length);
+}
+
 void copy_version(char* destination, const char* source) {
   if (source == nullptr) source = "unknown";
   size_t n = std::strlen(source);
@@ -187,6 +228,10 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
   line.append(" contract=");
   line.append(we_diag_state.contractVersion);
   line.append("\n", 1);
+  if (t_held.holding) {
+    keep_line(line.buf, line.len);
+    return;
+  }
   const SinkPair installed = read_sink();
   const we_diag_sink_fn sink = installed.sink != nullptr ? installed.sink : we_diag_default_sink;
   sink(installed.context, line.buf, line.len);
@@ -204,3 +249,12 @@ void we_diag_default_sink(void*, const char* line, size_t length) {
 }
 
 void we_diag_set_sink(we_diag_sink_fn sink, void* context) { install_sink(sink, context); }
+
+void we_diag_hold() { t_held.holding = true; }
+
+void we_diag_flush() { write_held(); }
+
+void we_diag_hold_end() {
+  write_held();
+  t_held.holding = false;
+}

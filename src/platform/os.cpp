@@ -69,9 +69,40 @@ ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
   }
 }
 
+// A descriptor left non-blocking (standard output is shared with the browser, which may
+// set O_NONBLOCK on its end's description) reports EAGAIN when full: wait until it takes
+// bytes again, as a blocking descriptor would, instead of passing a failure up.
+bool wait_writable(int fd) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLOUT;
+  for (;;) {
+    const int rc = poll(&p, 1, -1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 ssize_t fd_write(intptr_t context, const void* data, size_t length) {
-  const ssize_t n = ::write(static_cast<int>(context), data, length);
-  return n < 0 ? -1 : n;
+  const int fd = static_cast<int>(context);
+  for (;;) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n >= 0) return n;
+    if (!would_block(errno)) return -1;
+    if (!wait_writable(fd)) return -1;
+  }
+}
+
+ssize_t fd_writev(intptr_t context, const struct iovec* buffers, int count) {
+  const int fd = static_cast<int>(context);
+  for (;;) {
+    const ssize_t n = ::writev(fd, buffers, count);
+    if (n >= 0) return n;
+    if (!would_block(errno)) return -1;
+    if (!wait_writable(fd)) return -1;
+  }
 }
 
 we_stream stdin_stream;
@@ -102,6 +133,7 @@ void we_os_fd_stream(int fd, we_stream* out) {
   out->context = fd;
   out->read = fd_read;
   out->write = fd_write;
+  out->writev = fd_writev;
 }
 
 we_stream* we_os_stdin_stream() {

@@ -8,14 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
-// A byte stream: the context is passed as the first argument of both functions.
+// A byte stream: the context is passed as the first argument of every function.
 // read: bytes read, 0 at end of input, -1 with errno set.
 // write: bytes written (possibly fewer than asked), -1 with errno set.
+// writev (optional, null when the stream has none): the buffers in order as one write;
+// bytes written (possibly fewer than all, possibly ending inside a buffer), -1 with errno.
+// The descriptor streams wait while a non-blocking descriptor is full instead of failing
+// with EAGAIN, so their write and writev block like a blocking descriptor's.
 struct we_stream {
   intptr_t context;
   ssize_t (*read)(intptr_t context, void* buffer, size_t capacity);
   ssize_t (*write)(intptr_t context, const void* data, size_t length);
+  ssize_t (*writev)(intptr_t context, const struct iovec* buffers, int count);
 };
 
 // Kind codes of a descriptor.
