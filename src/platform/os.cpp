@@ -16,33 +16,25 @@ void (*we_os_before_wait_hook)() = nullptr;
 
 namespace {
 
-// Waits until fd is readable with the cancel signal blocked except inside ppoll, so a
-// cancel that lands between the flag check and the wait is never lost: the signal stays
-// pending and ppoll returns EINTR at once. 0 when readable (or at end/error: read
-// reports those), -1 with errno set otherwise.
+// The armed thread keeps the cancel signal blocked from we_os_input_cancel_arm on; this is
+// its signal mask with the signal let through, used only inside ppoll.
+sigset_t armed_wait_mask;
+
+// Waits until fd is readable. The cancel signal is blocked on the armed thread except
+// inside ppoll, so a cancel that lands between the flag check and the wait is never
+// lost: the signal stays pending and ppoll returns EINTR at once. (Blocking it once at
+// arming, not around every wait, saves two system calls per read.) 0 when readable (or
+// at end/error: read reports those), -1 with errno set otherwise.
 int wait_readable_or_cancel(int fd) {
-  sigset_t cancel_only;
-  sigset_t previous;
-  sigemptyset(&cancel_only);
-  sigaddset(&cancel_only, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &cancel_only, &previous) != 0) return 0;  // fall back to a plain read
-  int rc = 0;
   if (we_os_input_cancelled()) {
     errno = EINTR;
-    rc = -1;
-  } else {
-    if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    sigset_t during = previous;
-    sigdelset(&during, SIGUSR1);
-    rc = ppoll(&p, 1, nullptr, &during) < 0 ? -1 : 0;
+    return -1;
   }
-  const int saved = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return rc;
+  if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  return ppoll(&p, 1, nullptr, &armed_wait_mask) < 0 ? -1 : 0;
 }
 
 ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
@@ -69,40 +61,15 @@ ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
   }
 }
 
-// A descriptor left non-blocking (standard output is shared with the browser, which may
-// set O_NONBLOCK on its end's description) reports EAGAIN when full: wait until it takes
-// bytes again, as a blocking descriptor would, instead of passing a failure up.
-bool wait_writable(int fd) {
-  struct pollfd p {};
-  p.fd = fd;
-  p.events = POLLOUT;
-  for (;;) {
-    const int rc = poll(&p, 1, -1);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 ssize_t fd_write(intptr_t context, const void* data, size_t length) {
-  const int fd = static_cast<int>(context);
-  for (;;) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n >= 0) return n;
-    if (!would_block(errno)) return -1;
-    if (!wait_writable(fd)) return -1;
-  }
+  const ssize_t n = ::write(static_cast<int>(context), data, length);
+  return n < 0 ? -1 : n;
 }
 
+// One writev call, like fd_write: no retry here.
 ssize_t fd_writev(intptr_t context, const struct iovec* buffers, int count) {
-  const int fd = static_cast<int>(context);
-  for (;;) {
-    const ssize_t n = ::writev(fd, buffers, count);
-    if (n >= 0) return n;
-    if (!would_block(errno)) return -1;
-    if (!wait_writable(fd)) return -1;
-  }
+  const ssize_t n = ::writev(static_cast<int>(context), buffers, count);
+  return n < 0 ? -1 : n;
 }
 
 we_stream stdin_stream;
@@ -179,6 +146,13 @@ int32_t we_os_input_cancel_arm() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read must return EINTR
   if (sigaction(SIGUSR1, &action, nullptr) != 0) return -1;
+  sigset_t cancel_only;
+  sigset_t previous;
+  sigemptyset(&cancel_only);
+  sigaddset(&cancel_only, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &cancel_only, &previous) != 0) return -1;
+  sigdelset(&previous, SIGUSR1);
+  armed_wait_mask = previous;
   we_input_cancel_target = pthread_self();
   we_input_cancel_armed = 1;
   return 0;

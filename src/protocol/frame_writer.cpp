@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <climits>
+#include <ctime>
 #include <cstring>
 
 #include "platform/alloc.h"
@@ -94,9 +95,17 @@ ssize_t write_some(we_stream* stream, const struct iovec* buffers, int count) {
   return stream->write(stream->context, buffers[0].iov_base, buffers[0].iov_len);
 }
 
+// A full non-blocking output (the browser may make its pipe non-blocking) reports EAGAIN:
+// the writer waits as a blocking write would, instead of failing the host over a slow
+// reader. The pause stays short so the output resumes soon after the reader does.
+void pause_for_room() {
+  struct timespec pause {0, 1000000};  // 1 ms
+  (void)nanosleep(&pause, nullptr);
+}
+
 // Writes every frame of the batch whole and in order, continuing after partial writes
-// (which may end inside any frame). EINTR is retried; a zero result, or EAGAIN from a
-// stream that cannot wait for room, is retried up to seven times in a row.
+// (which may end inside any frame). EINTR is retried at once, EAGAIN after a pause, both
+// without limit; a zero result is retried up to seven times in a row.
 bool write_batch(we_frame_writer* writer, const Batch& batch) {
   we_stream* stream = writer->stream;
   if (stream == nullptr || (stream->write == nullptr && stream->writev == nullptr)) return false;
@@ -122,8 +131,10 @@ bool write_batch(we_frame_writer* writer, const Batch& batch) {
           advanced = 0;
         }
       }
-    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (n == 0) {
       if (++stuck >= WE_FRAME_WRITER_ZERO_WRITES) return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pause_for_room();
     } else if (errno != EINTR) {
       return false;
     }
@@ -209,8 +220,11 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
   *slot = we_frame_slot{frame, length + WE_FRAME_PREFIX_BYTES, length};
   writer->count += 1;
   writer->queuedBytes += length;
-  we_cond_signal(&writer->framesAvailable);
+  // The writer registered as a waiter before it let go of the lock, so a signal after
+  // unlocking still reaches it.
+  const bool wake = writer->consumerWaiting != 0;
   we_mutex_unlock(&writer->lock);
+  if (wake) we_cond_signal(&writer->framesAvailable);
   return WE_ENQUEUE_OK;
 }
 
@@ -231,7 +245,10 @@ int32_t we_frame_writer_run(we_frame_writer* writer) {
         we_mutex_unlock(&writer->lock);
         return -1;
       }
-      if (we_cond_wait(&writer->framesAvailable, &writer->lock) != 0) {
+      writer->consumerWaiting = 1;
+      const int32_t waited = we_cond_wait(&writer->framesAvailable, &writer->lock);
+      writer->consumerWaiting = 0;
+      if (waited != 0) {
         we_mutex_unlock(&writer->lock);
         fail(writer, nullptr);
         return -1;

@@ -19,8 +19,9 @@ inline constexpr size_t WE_FRAME_WRITER_MAX_QUEUED = 0x400000;
 // Payload bytes the writer takes out of the queue for one gathered write (at least one
 // frame, however large): what is in its hand stays as small as one largest frame.
 inline constexpr size_t WE_FRAME_WRITER_BATCH_BYTES = 0x100000;
-// Consecutive writes without progress (a zero result, or EAGAIN from a stream that cannot
-// wait) after which the output counts as failed.
+// Consecutive zero-byte writes after which the output counts as failed. (EINTR is retried
+// at once and EAGAIN after a pause of 1 ms, both without limit: a full non-blocking output
+// waits like a blocking one.)
 inline constexpr int32_t WE_FRAME_WRITER_ZERO_WRITES = 8;
 
 // Results of we_frame_writer_enqueue.
@@ -55,6 +56,9 @@ struct we_frame_writer {
   uint64_t lastTakenMs;   // monotonic time the consumer last took a frame (or of init)
   int32_t waitsLimited;   // set by we_frame_writer_limit_waits; never cleared
   uint64_t stallLimitMs;  // while waitsLimited: how long producers wait without progress
+  // Set while the writer thread waits for frames: only then does a producer wake it
+  // (after unlocking, so the woken thread does not block again on the lock at once).
+  int32_t consumerWaiting;
 };
 
 // Zeroes the record, attaches the stream (null: none yet), creates the lock and conditions. 0 or -1.
