@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 we_diag_state_t we_diag_state = {"unknown", "unknown"};
@@ -88,12 +87,26 @@ struct Line {
   }
   void append(const char* text) { append(text, std::strlen(text)); }
 
-  template <typename... Args>
-  void appendf(const char* format, Args... args) {
+  // A number in decimal, formatted into a 64-byte scratch buffer first. Written out here
+  // rather than with snprintf, which was a third of the cost of a line.
+  void append_unsigned(uint64_t value) { append_number(value, false); }
+  void append_signed(int64_t value) {
+    const bool negative = value < 0;
+    // The magnitude in unsigned arithmetic, so that the most negative value has one too.
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    append_number(magnitude, negative);
+  }
+
+ private:
+  void append_number(uint64_t magnitude, bool negative) {
     char scratch[64];
-    const int n = std::snprintf(scratch, sizeof scratch, format, args...);
-    if (n <= 0) return;
-    append(scratch, static_cast<size_t>(n) < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch - 1);
+    size_t start = sizeof scratch;
+    do {
+      scratch[--start] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) scratch[--start] = '-';
+    append(scratch + start, sizeof scratch - start);
   }
 };
 
@@ -197,10 +210,16 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
   line.append(severity_word(severity));
   if (fields != nullptr) {
     const we_diag_fields& f = *fields;
-    if (f.hasFrameBytes) line.appendf(" frameBytes=%zu", f.frameBytes);
+    if (f.hasFrameBytes) {
+      line.append(" frameBytes=");
+      line.append_unsigned(f.frameBytes);
+    }
     if (f.direction == WE_DIAG_DIRECTION_IN) line.append(" direction=in");
     if (f.direction == WE_DIAG_DIRECTION_OUT) line.append(" direction=out");
-    if (f.hasCommand) line.appendf(" command=%u", static_cast<unsigned>(f.command));
+    if (f.hasCommand) {
+      line.append(" command=");
+      line.append_unsigned(f.command);
+    }
     if (f.correlationId != nullptr) {
       char id[kCorrelationWhole + 1];  // a cut id is 125 bytes plus the 3-byte ellipsis
       const size_t n = sanitise_correlation(f.correlationId, id);
@@ -215,13 +234,22 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
       line.append(" pcscOperation=");
       line.append(f.pcscOperation);
     }
-    if (f.hasPcscCode) line.appendf(" pcscCode=%lld", static_cast<long long>(f.pcscCode));
+    if (f.hasPcscCode) {
+      line.append(" pcscCode=");
+      line.append_signed(f.pcscCode);
+    }
     if (f.reason != nullptr) {
       line.append(" reason=");
       line.append(f.reason);
     }
-    if (f.hasElapsedMs) line.appendf(" elapsedMs=%llu", static_cast<unsigned long long>(f.elapsedMs));
-    if (f.hasExitCode) line.appendf(" exitCode=%d", static_cast<int>(f.exitCode));
+    if (f.hasElapsedMs) {
+      line.append(" elapsedMs=");
+      line.append_unsigned(f.elapsedMs);
+    }
+    if (f.hasExitCode) {
+      line.append(" exitCode=");
+      line.append_signed(f.exitCode);
+    }
   }
   line.append(" bridge=");
   line.append(we_diag_state.bridgeVersion);

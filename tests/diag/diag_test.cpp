@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -131,6 +132,28 @@ TEST_F(DiagTest, LinesHaveTheFixedFieldOrder) {
     f.pcscCode = -5;
     cases.push_back({"negative pcsc code", WE_DIAG_ERROR, WE_DIAG_FATAL_PCSC_UNAVAILABLE, f, true,
                      "event=fatal_pcsc_unavailable severity=error pcscCode=-5 bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    // The ends of every numeric field's range.
+    we_diag_fields f = none();
+    f.hasFrameBytes = true;
+    f.frameBytes = SIZE_MAX;
+    f.hasCommand = true;
+    f.command = UINT32_MAX;
+    f.hasPcscCode = true;
+    f.pcscCode = INT64_MIN;
+    f.hasExitCode = true;
+    f.exitCode = INT32_MIN;
+    cases.push_back({"extreme numbers", WE_DIAG_ERROR, WE_DIAG_FATAL_INTERNAL, f, true,
+                     "event=fatal_internal severity=error frameBytes=18446744073709551615 command=4294967295 "
+                     "pcscCode=-9223372036854775808 exitCode=-2147483648 bridge=1.0.0 contract=v1\n"});
+    f.frameBytes = 0;
+    f.command = 0;
+    f.pcscCode = INT64_MAX;
+    f.exitCode = INT32_MAX;
+    cases.push_back({"zeros and largest signed", WE_DIAG_ERROR, WE_DIAG_FATAL_INTERNAL, f, true,
+                     "event=fatal_internal severity=error frameBytes=0 command=0 pcscCode=9223372036854775807 "
+                     "exitCode=2147483647 bridge=1.0.0 contract=v1\n"});
   }
   {
     we_diag_fields f = none();
