@@ -42,7 +42,7 @@ const CARD_SCRIPT = {
 const WHOLE = { ResponseRules: [{ FN: "r", FP: "0" }] };
 const ROUND_TRIPS = 100;
 const ECHO_HOST_NAME = "org.cardbridge.frame_echo";
-const PORT_ROUNDS = 4; // alternating bridge and echo blocks
+const PORT_ROUNDS = 6; // alternating bridge and echo blocks
 const PORT_ROUND_TRIPS = 200; // per block
 
 // Test-only operation added to the extension's driver through driver-config.js (which
@@ -604,7 +604,11 @@ async function main() {
       const summary = (times) => {
         const sorted = [...times].sort((a, b) => a - b);
         const mean = sorted.reduce((a, b) => a + b, 0) / sorted.length;
-        return { median: us(percentile(sorted, 50)), mean: us(mean), p10: us(percentile(sorted, 10)), p90: us(percentile(sorted, 90)) };
+        // The middle 80 %: the mean without the pauses of a busy machine.
+        const middle = sorted.slice(Math.floor(sorted.length * 0.1), Math.ceil(sorted.length * 0.9));
+        const trimmed = middle.reduce((a, b) => a + b, 0) / middle.length;
+        return { median: us(percentile(sorted, 50)), mean: us(mean), trimmedMean: us(trimmed),
+          p10: us(percentile(sorted, 10)), p90: us(percentile(sorted, 90)) };
       };
       const bridge = summary(samples.bridge);
       const echo = summary(samples.echo);
@@ -615,6 +619,8 @@ async function main() {
         bridgeOverEchoMean: Math.round((bridge.mean / echo.mean) * 100) / 100,
         bridgeMinusEchoMedianMs: us(bridge.median - echo.median),
         bridgeMinusEchoMeanMs: us(bridge.mean - echo.mean),
+        bridgeOverEchoTrimmedMean: Math.round((bridge.trimmedMean / echo.trimmedMean) * 100) / 100,
+        bridgeMinusEchoTrimmedMeanMs: us(bridge.trimmedMean - echo.trimmedMean),
       };
       const ended = () => hostPids().slice(1).every((pid) => !processRunning(pid));
       await waitFor("the measured bridges to exit", ended, 15000);
