@@ -31,8 +31,8 @@ void free_queue_locked(we_frame_writer* writer) {
   writer->queuedBytes = 0;
 }
 
-// Frames taken out of the ring for one gathered write. The ring never holds more than
-// IOV_MAX frames, so a batch is always one writev.
+// Frames taken out of the ring for one gathered write: at most the ring's 64 and at most
+// IOV_MAX, so that one writev can take them all.
 #ifdef IOV_MAX
 constexpr uint32_t kBatchMax = WE_FRAME_WRITER_SLOTS < IOV_MAX ? WE_FRAME_WRITER_SLOTS : IOV_MAX;
 #else
