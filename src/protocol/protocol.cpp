@@ -159,9 +159,9 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
   // The loop's log lines (frame_received, frame_sent, rejections) are held and written
   // together before the loop may wait for input: pipelined requests then cost one log
   // write per buffer of input instead of two per request, and a lone request's lines are
-  // written after its reply was handed to the writer, not before. Lines leave before
-  // every handler but the version command's, which may be slow or hand the request to
-  // another thread that logs the rest of its story.
+  // written after its reply was handed to the writer, not before. Every handler but the
+  // version command's runs with nothing held and logs at once: it may be slow, or hand
+  // the request to another thread that logs the rest of its story.
   we_diag_hold();
   auto write_log = we::scope_exit([] { we_diag_hold_end(); });
   for (;;) {
@@ -191,8 +191,11 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
         } else {
           const bool quick = inbound.status == WE_INBOUND_REQUEST && inbound.hasCommand &&
                              inbound.command == WE_COMMAND_VERSION;
-          if (!quick) we_diag_flush();
+          // Other handlers log as they go (a queued transaction is logged here before the
+          // worker logs its next step): nothing of theirs is held.
+          if (!quick) we_diag_hold_end();
           we_handler_result result = protocol->handler(protocol->handlerContext, &inbound);
+          if (!quick) we_diag_hold();
           if (result.reply == nullptr && result.replyLater) continue;
           reply = result.reply;
         }

@@ -132,19 +132,26 @@ TEST(ProtocolLoop, LogLinesAreWrittenTogetherBeforeTheLoopReadsAgain) {
   };
   host.protocol.handler = [](void* context, we_inbound* request) {
     g_log_at.atHandler.push_back(g_log_at.log->lines().size());
+    if (request->command != WE_COMMAND_VERSION) {
+      // What such a handler logs leaves at once (another thread may log the next step).
+      we_diag_emit(WE_DIAG_INFO, WE_DIAG_TRANSACTION_QUEUED, nullptr);
+      g_log_at.atHandler.push_back(g_log_at.log->lines().size());
+    }
     return we_dispatch(static_cast<we_dispatch_context*>(context), request);
   };
   EXPECT_EQ(host.run_and_drain(), WE_LOOP_END_OF_INPUT);
   EXPECT_EQ(payloads(output.bytes()).size(), 5u);
   // One read brought every frame; the second found the end. Before the first nothing was
-  // logged; before the second all ten lines were out.
-  EXPECT_EQ(g_log_at.atRead, (std::vector<size_t>{0, 10}));
+  // logged; before the second all eleven lines were out.
+  EXPECT_EQ(g_log_at.atRead, (std::vector<size_t>{0, 11}));
   // Version handlers run with the lines held; the list-readers handler after the three
-  // answered versions (two lines each) and its own frame_received were written.
-  EXPECT_EQ(g_log_at.atHandler, (std::vector<size_t>{0, 0, 0, 7, 7}));
+  // answered versions (two lines each) and its own frame_received were written, and its
+  // own line left at once. The version request after it holds again.
+  EXPECT_EQ(g_log_at.atHandler, (std::vector<size_t>{0, 0, 0, 7, 8, 8}));
   EXPECT_EQ(log.names(), (std::vector<std::string>{"frame_received", "frame_sent", "frame_received", "frame_sent",
-                                                   "frame_received", "frame_sent", "frame_received", "frame_sent",
-                                                   "frame_received", "frame_sent"}));
+                                                   "frame_received", "frame_sent", "frame_received",
+                                                   "transaction_queued", "frame_sent", "frame_received",
+                                                   "frame_sent"}));
 }
 
 // Held lines leave whenever the next frame is not whole in the read-ahead buffer, so a
