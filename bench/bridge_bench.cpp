@@ -1,6 +1,8 @@
 // The bridge as a process: pipelined version requests through the real program next to
 // the same traffic through a minimal frame-echo peer (their ratio is our distance from the
-// limit of the pipes and the framing), and the time from process start to the first reply.
+// limit of the pipes and the framing), one request at a time (the round trip a browser
+// sees: the bridge's hand-over to its writer thread and its log writes are in it, the
+// echo has neither), and the time from process start to the first reply.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -105,7 +107,8 @@ std::string request_burst(size_t count) {
   return burst;
 }
 
-double g_rate[2];  // requests per second: bridge, echo
+double g_rate[2];        // requests per second: bridge, echo
+double g_round_trip[2];  // microseconds per round trip: bridge, echo
 
 // Sends `count` pipelined requests from a helper thread and reads every reply.
 void throughput(benchmark::State& state, const std::string& program, int slot) {
@@ -137,6 +140,33 @@ void throughput(benchmark::State& state, const std::string& program, int slot) {
 void BM_BridgeVersionThroughput(benchmark::State& state) { throughput(state, bridge_path(), 0); }
 void BM_FrameEchoThroughput(benchmark::State& state) { throughput(state, echo_path(), 1); }
 
+// One request, then its reply read back, again and again on one process.
+void round_trip(benchmark::State& state, const std::string& program, int slot) {
+  const std::string one = request_burst(1);
+  Child child = spawn(program);
+  if (child.pid <= 0) {
+    state.SkipWithError(("cannot start " + program).c_str());
+    return;
+  }
+  // Warm up: the first replies include start-up.
+  for (int i = 0; i < 50; ++i) {
+    if (!write_all(child.in, one.data(), one.size()) || !read_bytes(child.out, kReplyBytes)) break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!write_all(child.in, one.data(), one.size()) || !read_bytes(child.out, kReplyBytes)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  finish(child);
+  if (state.iterations() > 0) g_round_trip[slot] = seconds * 1e6 / static_cast<double>(state.iterations());
+}
+
+void BM_BridgeVersionRoundTrip(benchmark::State& state) { round_trip(state, bridge_path(), 0); }
+void BM_FrameEchoRoundTrip(benchmark::State& state) { round_trip(state, echo_path(), 1); }
+
 // Process start to the first version reply read back; the exit is outside the timing.
 void start_to_first_reply(benchmark::State& state, const std::string& program) {
   const std::string one = request_burst(1);
@@ -162,6 +192,8 @@ void BM_StartToFirstEchoReply(benchmark::State& state) { start_to_first_reply(st
 
 BENCHMARK(BM_BridgeVersionThroughput)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameEchoThroughput)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeVersionRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FrameEchoRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartToFirstVersionReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartToFirstEchoReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -181,6 +213,11 @@ int main(int argc, char** argv) {
   if (g_rate[0] > 0 && g_rate[1] > 0) {
     std::printf("version requests/s: bridge %.0f, frame echo %.0f, bridge/echo %.3f\n", g_rate[0], g_rate[1],
                 g_rate[0] / g_rate[1]);
+  }
+  if (g_round_trip[0] > 0 && g_round_trip[1] > 0) {
+    std::printf("version round trip us: bridge %.1f, frame echo %.1f, bridge/echo %.2f (+%.1f us)\n",
+                g_round_trip[0], g_round_trip[1], g_round_trip[0] / g_round_trip[1],
+                g_round_trip[0] - g_round_trip[1]);
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 we_diag_state_t we_diag_state = {"unknown", "unknown"};
@@ -88,12 +87,26 @@ struct Line {
   }
   void append(const char* text) { append(text, std::strlen(text)); }
 
-  template <typename... Args>
-  void appendf(const char* format, Args... args) {
+  // A number in decimal, formatted into a 64-byte scratch buffer first. Written out here
+  // rather than with snprintf, which was a third of the cost of a line.
+  void append_unsigned(uint64_t value) { append_number(value, false); }
+  void append_signed(int64_t value) {
+    const bool negative = value < 0;
+    // The magnitude in unsigned arithmetic, so that the most negative value has one too.
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    append_number(magnitude, negative);
+  }
+
+ private:
+  void append_number(uint64_t magnitude, bool negative) {
     char scratch[64];
-    const int n = std::snprintf(scratch, sizeof scratch, format, args...);
-    if (n <= 0) return;
-    append(scratch, static_cast<size_t>(n) < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch - 1);
+    size_t start = sizeof scratch;
+    do {
+      scratch[--start] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) scratch[--start] = '-';
+    append(scratch + start, sizeof scratch - start);
   }
 };
 
@@ -130,6 +143,47 @@ const char* severity_word(int32_t severity) {
   }
 }
 
+// Lines held by one thread (we_diag_hold): their bytes back to back and each one's length
+// (a line cut at the length limit has no newline, so the lengths mark the lines).
+struct Held {
+  bool holding = false;
+  size_t length = 0;
+  uint32_t lines = 0;
+  char bytes[WE_DIAG_HELD_BYTES];
+  uint16_t lineLength[WE_DIAG_HELD_BYTES / 32];  // a line is longer than 32 bytes
+};
+static_assert(WE_DIAG_LINE_MAX <= WE_DIAG_HELD_BYTES, "a whole line fits the held buffer");
+static_assert(WE_DIAG_HELD_BYTES <= UINT16_MAX + 1u, "line lengths fit");
+thread_local Held t_held;
+
+void write_held() {
+  Held& held = t_held;
+  if (held.lines == 0) return;
+  const SinkPair installed = read_sink();
+  if (installed.sink == nullptr) {
+    we_diag_default_sink(nullptr, held.bytes, held.length);
+  } else {
+    size_t offset = 0;
+    for (uint32_t i = 0; i < held.lines; ++i) {
+      installed.sink(installed.context, held.bytes + offset, held.lineLength[i]);
+      offset += held.lineLength[i];
+    }
+  }
+  held.length = 0;
+  held.lines = 0;
+}
+
+// Keeps one finished line of this holding thread, writing what is kept first when it
+// would not fit.
+void keep_line(const char* line, size_t length) {
+  Held& held = t_held;
+  constexpr uint32_t kMostLines = sizeof held.lineLength / sizeof held.lineLength[0];
+  if (held.length + length > WE_DIAG_HELD_BYTES || held.lines == kMostLines) write_held();
+  std::memcpy(held.bytes + held.length, line, length);
+  held.length += length;
+  held.lineLength[held.lines++] = static_cast<uint16_t>(length);
+}
+
 void copy_version(char* destination, const char* source) {
   if (source == nullptr) source = "unknown";
   size_t n = std::strlen(source);
@@ -156,10 +210,16 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
   line.append(severity_word(severity));
   if (fields != nullptr) {
     const we_diag_fields& f = *fields;
-    if (f.hasFrameBytes) line.appendf(" frameBytes=%zu", f.frameBytes);
+    if (f.hasFrameBytes) {
+      line.append(" frameBytes=");
+      line.append_unsigned(f.frameBytes);
+    }
     if (f.direction == WE_DIAG_DIRECTION_IN) line.append(" direction=in");
     if (f.direction == WE_DIAG_DIRECTION_OUT) line.append(" direction=out");
-    if (f.hasCommand) line.appendf(" command=%u", static_cast<unsigned>(f.command));
+    if (f.hasCommand) {
+      line.append(" command=");
+      line.append_unsigned(f.command);
+    }
     if (f.correlationId != nullptr) {
       char id[kCorrelationWhole + 1];  // a cut id is 125 bytes plus the 3-byte ellipsis
       const size_t n = sanitise_correlation(f.correlationId, id);
@@ -174,19 +234,32 @@ void we_diag_emit(int32_t severity, uint32_t event, const we_diag_fields* fields
       line.append(" pcscOperation=");
       line.append(f.pcscOperation);
     }
-    if (f.hasPcscCode) line.appendf(" pcscCode=%lld", static_cast<long long>(f.pcscCode));
+    if (f.hasPcscCode) {
+      line.append(" pcscCode=");
+      line.append_signed(f.pcscCode);
+    }
     if (f.reason != nullptr) {
       line.append(" reason=");
       line.append(f.reason);
     }
-    if (f.hasElapsedMs) line.appendf(" elapsedMs=%llu", static_cast<unsigned long long>(f.elapsedMs));
-    if (f.hasExitCode) line.appendf(" exitCode=%d", static_cast<int>(f.exitCode));
+    if (f.hasElapsedMs) {
+      line.append(" elapsedMs=");
+      line.append_unsigned(f.elapsedMs);
+    }
+    if (f.hasExitCode) {
+      line.append(" exitCode=");
+      line.append_signed(f.exitCode);
+    }
   }
   line.append(" bridge=");
   line.append(we_diag_state.bridgeVersion);
   line.append(" contract=");
   line.append(we_diag_state.contractVersion);
   line.append("\n", 1);
+  if (t_held.holding) {
+    keep_line(line.buf, line.len);
+    return;
+  }
   const SinkPair installed = read_sink();
   const we_diag_sink_fn sink = installed.sink != nullptr ? installed.sink : we_diag_default_sink;
   sink(installed.context, line.buf, line.len);
@@ -204,3 +277,12 @@ void we_diag_default_sink(void*, const char* line, size_t length) {
 }
 
 void we_diag_set_sink(we_diag_sink_fn sink, void* context) { install_sink(sink, context); }
+
+void we_diag_hold() { t_held.holding = true; }
+
+void we_diag_flush() { write_held(); }
+
+void we_diag_hold_end() {
+  write_held();
+  t_held.holding = false;
+}

@@ -1,4 +1,6 @@
 // The one-line-per-event diagnostic log on standard error. No allocation, no lock.
+// A thread that emits many lines in quick succession (the request loop) may hold its lines
+// and write them together: see we_diag_hold.
 #pragma once
 
 #include <cstddef>
@@ -91,3 +93,17 @@ void we_diag_default_sink(void* context, const char* line, size_t length);
 // published together: an emit on another thread uses either the old pair or the new one,
 // never a mix. (The caller keeps the old context alive until no emit can still be using it.)
 void we_diag_set_sink(we_diag_sink_fn sink, void* context);
+
+// Bytes of held lines written at once: a write of at most PIPE_BUF bytes to a pipe is
+// never split or mixed with another writer's, so held lines stay whole in the log.
+inline constexpr size_t WE_DIAG_HELD_BYTES = 4096;
+// From now on the lines this thread emits are kept, in order, in a per-thread buffer
+// instead of being written one by one; they are written when the thread calls
+// we_diag_flush or we_diag_hold_end, or when the next line would not fit the buffer.
+// With the default sink the kept lines leave in one write of standard error; another
+// sink still receives one call per line. Other threads are not affected.
+void we_diag_hold();
+// Writes the lines this thread kept (nothing when none); the thread keeps holding.
+void we_diag_flush();
+// Writes the lines this thread kept and ends holding. Safe when not holding.
+void we_diag_hold_end();

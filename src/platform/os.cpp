@@ -16,33 +16,25 @@ void (*we_os_before_wait_hook)() = nullptr;
 
 namespace {
 
-// Waits until fd is readable with the cancel signal blocked except inside ppoll, so a
-// cancel that lands between the flag check and the wait is never lost: the signal stays
-// pending and ppoll returns EINTR at once. 0 when readable (or at end/error: read
-// reports those), -1 with errno set otherwise.
+// The armed thread keeps the cancel signal blocked from we_os_input_cancel_arm on; this is
+// its signal mask with the signal let through, used only inside ppoll.
+sigset_t armed_wait_mask;
+
+// Waits until fd is readable. The cancel signal is blocked on the armed thread except
+// inside ppoll, so a cancel that lands between the flag check and the wait is never
+// lost: the signal stays pending and ppoll returns EINTR at once. (Blocking it once at
+// arming, not around every wait, saves two system calls per read.) 0 when readable (or
+// at end/error: read reports those), -1 with errno set otherwise.
 int wait_readable_or_cancel(int fd) {
-  sigset_t cancel_only;
-  sigset_t previous;
-  sigemptyset(&cancel_only);
-  sigaddset(&cancel_only, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &cancel_only, &previous) != 0) return 0;  // fall back to a plain read
-  int rc = 0;
   if (we_os_input_cancelled()) {
     errno = EINTR;
-    rc = -1;
-  } else {
-    if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    sigset_t during = previous;
-    sigdelset(&during, SIGUSR1);
-    rc = ppoll(&p, 1, nullptr, &during) < 0 ? -1 : 0;
+    return -1;
   }
-  const int saved = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return rc;
+  if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  return ppoll(&p, 1, nullptr, &armed_wait_mask) < 0 ? -1 : 0;
 }
 
 ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {
@@ -74,6 +66,12 @@ ssize_t fd_write(intptr_t context, const void* data, size_t length) {
   return n < 0 ? -1 : n;
 }
 
+// One writev call, like fd_write: no retry here.
+ssize_t fd_writev(intptr_t context, const struct iovec* buffers, int count) {
+  const ssize_t n = ::writev(static_cast<int>(context), buffers, count);
+  return n < 0 ? -1 : n;
+}
+
 we_stream stdin_stream;
 we_stream stdout_stream;
 
@@ -102,6 +100,7 @@ void we_os_fd_stream(int fd, we_stream* out) {
   out->context = fd;
   out->read = fd_read;
   out->write = fd_write;
+  out->writev = fd_writev;
 }
 
 we_stream* we_os_stdin_stream() {
@@ -147,6 +146,13 @@ int32_t we_os_input_cancel_arm() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read must return EINTR
   if (sigaction(SIGUSR1, &action, nullptr) != 0) return -1;
+  sigset_t cancel_only;
+  sigset_t previous;
+  sigemptyset(&cancel_only);
+  sigaddset(&cancel_only, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &cancel_only, &previous) != 0) return -1;
+  sigdelset(&previous, SIGUSR1);
+  armed_wait_mask = previous;
   we_input_cancel_target = pthread_self();
   we_input_cancel_armed = 1;
   return 0;

@@ -8,14 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
-// A byte stream: the context is passed as the first argument of both functions.
+// A byte stream: the context is passed as the first argument of every function.
 // read: bytes read, 0 at end of input, -1 with errno set.
 // write: bytes written (possibly fewer than asked), -1 with errno set.
+// writev (optional, null when the stream has none): the buffers in order as one write;
+// bytes written (possibly fewer than all, possibly ending inside a buffer), -1 with errno.
+// The descriptor streams make one system call per write or writev and never retry.
 struct we_stream {
   intptr_t context;
   ssize_t (*read)(intptr_t context, void* buffer, size_t capacity);
   ssize_t (*write)(intptr_t context, const void* data, size_t length);
+  ssize_t (*writev)(intptr_t context, const struct iovec* buffers, int count);
 };
 
 // Kind codes of a descriptor.
@@ -48,7 +53,9 @@ uint64_t we_os_wall_ms();
 extern std::atomic<int32_t> we_input_cancel_flag;
 extern pthread_t we_input_cancel_target;
 extern unsigned char we_input_cancel_armed;
-// Run on the thread that will block reading standard input. 0 or -1.
+// Run on the thread that will block reading standard input. From then on that thread
+// keeps the cancel signal blocked except while a stream read waits for input (threads it
+// starts afterwards inherit the blocked signal; the cancel is aimed at it alone). 0 or -1.
 [[nodiscard]] int32_t we_os_input_cancel_arm();
 // From any thread: the armed thread's pending and future reads fail with ECANCELED. -1 when not armed.
 int32_t we_os_input_cancel();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <sodium.h>
 
+#include <climits>
+#include <ctime>
 #include <cstring>
 
 #include "platform/alloc.h"
@@ -29,17 +31,47 @@ void free_queue_locked(we_frame_writer* writer) {
   writer->queuedBytes = 0;
 }
 
-// Takes the oldest entry out of the ring (lock held, count > 0) and makes room for producers.
-we_frame_slot take_oldest_locked(we_frame_writer* writer) {
-  we_frame_slot* slot = &writer->slots[writer->head];
-  we_frame_slot taken = *slot;
-  *slot = we_frame_slot{};
-  writer->head = (writer->head + 1) % WE_FRAME_WRITER_SLOTS;
-  writer->count -= 1;
-  writer->queuedBytes -= taken.payloadLength;
+// Frames taken out of the ring for one gathered write: at most the ring's 64 and at most
+// IOV_MAX, so that one writev can take them all.
+#ifdef IOV_MAX
+constexpr uint32_t kBatchMax = WE_FRAME_WRITER_SLOTS < IOV_MAX ? WE_FRAME_WRITER_SLOTS : IOV_MAX;
+#else
+constexpr uint32_t kBatchMax = WE_FRAME_WRITER_SLOTS < 16 ? WE_FRAME_WRITER_SLOTS : 16;  // POSIX minimum
+#endif
+static_assert(WE_FRAME_WRITER_BATCH_BYTES >= WE_FRAME_MAX_PAYLOAD, "one largest frame fits a batch");
+
+struct Batch {
+  we_frame_slot frames[kBatchMax];
+  uint32_t count = 0;
+};
+
+void release_batch(Batch* batch) {
+  for (uint32_t i = 0; i < batch->count; ++i) release_frame(&batch->frames[i]);
+  batch->count = 0;
+}
+
+// Takes the oldest entries out of the ring (lock held, count > 0): at least one, then as
+// many as fit the batch limits, and makes room for producers.
+void take_batch_locked(we_frame_writer* writer, Batch* batch, uint32_t most) {
+  size_t bytes = 0;
+  batch->count = 0;
+  while (writer->count > 0 && batch->count < most) {
+    we_frame_slot* slot = &writer->slots[writer->head];
+    if (batch->count > 0 && bytes + slot->payloadLength > WE_FRAME_WRITER_BATCH_BYTES) break;
+    bytes += slot->payloadLength;
+    batch->frames[batch->count++] = *slot;
+    *slot = we_frame_slot{};
+    writer->head = (writer->head + 1) % WE_FRAME_WRITER_SLOTS;
+    writer->count -= 1;
+    writer->queuedBytes -= batch->frames[batch->count - 1].payloadLength;
+  }
   writer->lastTakenMs = we_os_monotonic_ms();
-  we_cond_signal(&writer->spaceAvailable);
-  return taken;
+  // Several slots may have come free: every waiting producer re-checks.
+  if (batch->count == 1) {
+    we_cond_signal(&writer->spaceAvailable);
+  } else {
+    we_cond_broadcast(&writer->spaceAvailable);
+  }
 }
 
 // Waits for space (lock held). WE_ENQUEUE_OK woken, WE_ENQUEUE_STALLED when waits are
@@ -57,19 +89,52 @@ we_enqueue_result wait_for_space_locked(we_frame_writer* writer) {
              : WE_ENQUEUE_OK;
 }
 
-// Writes the whole frame. EINTR and up to seven zero results in a row are retried.
-bool write_frame(we_frame_writer* writer, const we_frame_slot& slot) {
+// One gathered write through the stream; a stream without writev writes the first buffer.
+ssize_t write_some(we_stream* stream, const struct iovec* buffers, int count) {
+  if (stream->writev != nullptr) return stream->writev(stream->context, buffers, count);
+  return stream->write(stream->context, buffers[0].iov_base, buffers[0].iov_len);
+}
+
+// A full non-blocking output (the browser may make its pipe non-blocking) reports EAGAIN:
+// the writer waits as a blocking write would, instead of failing the host over a slow
+// reader. The pause stays short so the output resumes soon after the reader does.
+void pause_for_room() {
+  struct timespec pause {0, 1000000};  // 1 ms
+  (void)nanosleep(&pause, nullptr);
+}
+
+// Writes every frame of the batch whole and in order, continuing after partial writes
+// (which may end inside any frame). EINTR is retried at once, EAGAIN after a pause, both
+// without limit; a zero result is retried up to seven times in a row.
+bool write_batch(we_frame_writer* writer, const Batch& batch) {
   we_stream* stream = writer->stream;
-  if (stream == nullptr || stream->write == nullptr) return false;
-  size_t done = 0;
-  int32_t zeros = 0;
-  while (done < slot.frameSize) {
-    ssize_t n = stream->write(stream->context, slot.frame + done, slot.frameSize - done);
+  if (stream == nullptr || (stream->write == nullptr && stream->writev == nullptr)) return false;
+  struct iovec buffers[kBatchMax];
+  for (uint32_t i = 0; i < batch.count; ++i) {
+    buffers[i].iov_base = batch.frames[i].frame;
+    buffers[i].iov_len = batch.frames[i].frameSize;
+  }
+  uint32_t first = 0;  // the first buffer not yet written whole
+  int32_t stuck = 0;
+  while (first < batch.count) {
+    const ssize_t n = write_some(stream, buffers + first, static_cast<int>(batch.count - first));
     if (n > 0) {
-      done += static_cast<size_t>(n) < slot.frameSize - done ? static_cast<size_t>(n) : slot.frameSize - done;
-      zeros = 0;
+      stuck = 0;
+      size_t advanced = static_cast<size_t>(n);
+      while (advanced > 0 && first < batch.count) {
+        if (advanced >= buffers[first].iov_len) {
+          advanced -= buffers[first].iov_len;
+          first += 1;
+        } else {
+          buffers[first].iov_base = static_cast<unsigned char*>(buffers[first].iov_base) + advanced;
+          buffers[first].iov_len -= advanced;
+          advanced = 0;
+        }
+      }
     } else if (n == 0) {
-      if (++zeros >= WE_FRAME_WRITER_ZERO_WRITES) return false;
+      if (++stuck >= WE_FRAME_WRITER_ZERO_WRITES) return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pause_for_room();
     } else if (errno != EINTR) {
       return false;
     }
@@ -78,8 +143,8 @@ bool write_frame(we_frame_writer* writer, const we_frame_slot& slot) {
 }
 
 // Sticky failure: discard everything, release every waiter and stop the main thread's read.
-void fail(we_frame_writer* writer, we_frame_slot* in_hand) {
-  if (in_hand != nullptr) release_frame(in_hand);
+void fail(we_frame_writer* writer, Batch* in_hand) {
+  if (in_hand != nullptr) release_batch(in_hand);
   we_mutex_lock(&writer->lock);
   writer->failed = 1;
   free_queue_locked(writer);
@@ -89,13 +154,13 @@ void fail(we_frame_writer* writer, we_frame_slot* in_hand) {
   (void)we_os_input_cancel();
 }
 
-// Writes one taken frame and releases it; a failed write makes the writer fail.
-bool write_and_release(we_frame_writer* writer, we_frame_slot* slot) {
-  if (!write_frame(writer, *slot)) {
-    fail(writer, slot);
+// Writes one taken batch and releases it; a failed write makes the writer fail.
+bool write_and_release(we_frame_writer* writer, Batch* batch) {
+  if (!write_batch(writer, *batch)) {
+    fail(writer, batch);
     return false;
   }
-  release_frame(slot);
+  release_batch(batch);
   return true;
 }
 
@@ -155,8 +220,11 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
   *slot = we_frame_slot{frame, length + WE_FRAME_PREFIX_BYTES, length};
   writer->count += 1;
   writer->queuedBytes += length;
-  we_cond_signal(&writer->framesAvailable);
+  // The writer registered as a waiter before it let go of the lock, so a signal after
+  // unlocking still reaches it.
+  const bool wake = writer->consumerWaiting != 0;
   we_mutex_unlock(&writer->lock);
+  if (wake) we_cond_signal(&writer->framesAvailable);
   return WE_ENQUEUE_OK;
 }
 
@@ -177,7 +245,10 @@ int32_t we_frame_writer_run(we_frame_writer* writer) {
         we_mutex_unlock(&writer->lock);
         return -1;
       }
-      if (we_cond_wait(&writer->framesAvailable, &writer->lock) != 0) {
+      writer->consumerWaiting = 1;
+      const int32_t waited = we_cond_wait(&writer->framesAvailable, &writer->lock);
+      writer->consumerWaiting = 0;
+      if (waited != 0) {
         we_mutex_unlock(&writer->lock);
         fail(writer, nullptr);
         return -1;
@@ -187,9 +258,10 @@ int32_t we_frame_writer_run(we_frame_writer* writer) {
       we_mutex_unlock(&writer->lock);
       return -1;
     }
-    we_frame_slot slot = take_oldest_locked(writer);
+    Batch batch;
+    take_batch_locked(writer, &batch, kBatchMax);
     we_mutex_unlock(&writer->lock);
-    if (!write_and_release(writer, &slot)) return -1;
+    if (!write_and_release(writer, &batch)) return -1;
   }
 }
 
@@ -204,9 +276,10 @@ int32_t we_frame_writer_drain_once(we_frame_writer* writer) {
     we_mutex_unlock(&writer->lock);
     return 0;
   }
-  we_frame_slot slot = take_oldest_locked(writer);
+  Batch batch;
+  take_batch_locked(writer, &batch, 1);
   we_mutex_unlock(&writer->lock);
-  return write_and_release(writer, &slot) ? 1 : -1;
+  return write_and_release(writer, &batch) ? 1 : -1;
 }
 
 void we_frame_writer_limit_waits(we_frame_writer* writer, uint64_t stall_ms) {

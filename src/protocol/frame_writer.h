@@ -1,6 +1,8 @@
 // Native-messaging frame writer: a bounded first-in-first-out queue of outbound frames
 // that one consumer (the writer thread, or the main thread through drain_once) writes
-// to the output stream. Producers on any thread block while the queue is full; once the
+// to the output stream. The writer thread takes every frame queued when it looks (up to
+// WE_FRAME_WRITER_BATCH_BYTES of payload) and writes them with one gathered write of the
+// stream where it has one, so a burst of replies costs one system call, not one each. Producers on any thread block while the queue is full; once the
 // host begins to stop, they wait only while the consumer still makes progress, so a
 // browser that stopped reading cannot hold a stopping producer forever.
 #pragma once
@@ -14,7 +16,12 @@
 inline constexpr uint32_t WE_FRAME_WRITER_SLOTS = 64;
 // Queued payload bytes above which producers wait (one frame always fits an empty queue).
 inline constexpr size_t WE_FRAME_WRITER_MAX_QUEUED = 0x400000;
-// Consecutive zero-byte writes after which the output counts as failed.
+// Payload bytes the writer takes out of the queue for one gathered write (at least one
+// frame, however large): what is in its hand stays as small as one largest frame.
+inline constexpr size_t WE_FRAME_WRITER_BATCH_BYTES = 0x100000;
+// Consecutive zero-byte writes after which the output counts as failed. (EINTR is retried
+// at once and EAGAIN after a pause of 1 ms, both without limit: a full non-blocking output
+// waits like a blocking one.)
 inline constexpr int32_t WE_FRAME_WRITER_ZERO_WRITES = 8;
 
 // Results of we_frame_writer_enqueue.
@@ -49,13 +56,18 @@ struct we_frame_writer {
   uint64_t lastTakenMs;   // monotonic time the consumer last took a frame (or of init)
   int32_t waitsLimited;   // set by we_frame_writer_limit_waits; never cleared
   uint64_t stallLimitMs;  // while waitsLimited: how long producers wait without progress
+  // Set while the writer thread waits for frames: only then does a producer wake it
+  // (after unlocking, so the woken thread does not block again on the lock at once).
+  int32_t consumerWaiting;
 };
 
 // Zeroes the record, attaches the stream (null: none yet), creates the lock and conditions. 0 or -1.
 [[nodiscard]] int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream);
 // Copies the payload into a new frame and queues it; blocks while the queue is full.
 [[nodiscard]] we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length);
-// Writer thread body: writes frames until closed and empty (0) or failed (-1).
+// Writer thread body: writes frames until closed and empty (0) or failed (-1). Each round
+// takes what is queued (up to the batch limit) and writes it in one writev of the stream
+// (one write per frame for a stream without writev), continuing partial writes.
 int32_t we_frame_writer_run(we_frame_writer* writer);
 // Writes the oldest frame without waiting: 1 written, 0 queue empty, -1 failed (now or before).
 int32_t we_frame_writer_drain_once(we_frame_writer* writer);

@@ -102,6 +102,18 @@ we_outbound_result send_reply(we_protocol* protocol, JsonObject* reply, const ch
   return queue_replacement(protocol, correlation_id, &fits, WE_ERROR_INTERNAL_ERROR);
 }
 
+// Whether the reader's next call is answered from its read-ahead buffer, without reading
+// (and so without waiting for) input: a whole frame, or a zero prefix, is buffered.
+bool next_frame_buffered(const we_frame_reader* reader) {
+  if (reader->ended || reader->state != WE_FRAME_STATE_PREFIX || reader->prefixHave != 0) return false;
+  if (reader->bufferFill < reader->bufferPos) return false;
+  const size_t have = reader->bufferFill - reader->bufferPos;
+  if (have < WE_FRAME_PREFIX_BYTES) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, reader->buffer + reader->bufferPos, sizeof length);
+  return length <= have - WE_FRAME_PREFIX_BYTES;
+}
+
 }  // namespace
 
 void we_protocol_init(we_protocol* protocol, we_frame_reader* reader, we_frame_writer* writer, we_handler_fn handler,
@@ -160,7 +172,16 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
     emit_fatal(WE_DIAG_FATAL_INTERNAL);
     return WE_LOOP_OUTPUT_FAILURE;
   }
+  // The loop's log lines (frame_received, frame_sent, rejections) are held and written
+  // together before the loop may wait for input: pipelined requests then cost one log
+  // write per buffer of input instead of two per request, and a lone request's lines are
+  // written after its reply was handed to the writer, not before. Every handler but the
+  // version command's runs with nothing held and logs at once: it may be slow, or hand
+  // the request to another thread that logs the rest of its story.
+  we_diag_hold();
+  auto write_log = we::scope_exit([] { we_diag_hold_end(); });
   for (;;) {
+    if (!next_frame_buffered(protocol->reader)) we_diag_flush();
     we_frame_result frame{};
     we_frame_reader_next(protocol->reader, &frame);
     JsonObject* reply = nullptr;
@@ -185,7 +206,13 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
           emit_rejected(WE_DIAG_REQUEST_REJECTED, inbound.errorCode);
           reply = rejection_reply(&inbound);
         } else {
+          const bool quick = inbound.status == WE_INBOUND_REQUEST && inbound.hasCommand &&
+                             inbound.command == WE_COMMAND_VERSION;
+          // Other handlers log as they go (a queued transaction is logged here before the
+          // worker logs its next step): nothing of theirs is held.
+          if (!quick) we_diag_hold_end();
           we_handler_result result = protocol->handler(protocol->handlerContext, &inbound);
+          if (!quick) we_diag_hold();
           if (result.reply == nullptr && result.replyLater) continue;
           reply = result.reply;
         }

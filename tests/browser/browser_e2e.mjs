@@ -10,6 +10,13 @@
 // and the host exiting by itself.
 //
 //   node browser_e2e.mjs --browser chromium|firefox --bridge PATH --provision PATH [--source DIR]
+//                        [--echo PATH]
+//
+// With --echo (bench/frame_echo, a peer that answers every frame at once with a reply of
+// the version reply's size, without JSON, log or threads), the test also registers it as
+// a second host and times version round trips on ports of its own to a fresh bridge and
+// to the echo, alternately, so that the figures show what the bridge adds to a round trip
+// over what the browser and the pipes cost.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (browser or services not installed).
 // Plain Node (no npm packages). Every process started here is stopped by PID or process
@@ -34,6 +41,43 @@ const CARD_SCRIPT = {
 };
 const WHOLE = { ResponseRules: [{ FN: "r", FP: "0" }] };
 const ROUND_TRIPS = 100;
+const ECHO_HOST_NAME = "org.cardbridge.frame_echo";
+const PORT_ROUNDS = 6; // alternating bridge and echo blocks
+const PORT_ROUND_TRIPS = 200; // per block
+
+// Test-only operation added to the extension's driver through driver-config.js (which
+// runs first; the operation table exists once background.js has run): version round
+// trips on a port of its own to the named host, each waiting for the next message, timed
+// in the extension. The first replies (host start-up) are not timed.
+const PORT_ROUND_TRIPS_OPERATION = `
+(function addPortRoundTrips() {
+  // Before background.js has run, its table is missing (Firefox) or not yet initialised
+  // (Chromium imports this file from background.js, where reading it throws).
+  let ready = false;
+  try { ready = typeof operations === "object"; } catch {}
+  if (!ready) { setTimeout(addPortRoundTrips, 0); return; }
+  operations.portRoundTrips = async (args) => {
+    const api = globalThis.browser ?? globalThis.chrome;
+    const port = api.runtime.connectNative(args.host);
+    let waiting = null;
+    port.onMessage.addListener((message) => { const w = waiting; waiting = null; if (w) w.resolve(message); });
+    port.onDisconnect.addListener(() => { const w = waiting; waiting = null; if (w) w.reject(new Error("host_disconnected")); });
+    const roundTrip = (message) => new Promise((resolve, reject) => { waiting = { resolve, reject }; port.postMessage(message); });
+    try {
+      for (let n = 0; n < 20; n++) await roundTrip({ c: 10, i: "9.w" + n });
+      const times = [];
+      for (let n = 0; n < args.count; n++) {
+        const start = performance.now();
+        await roundTrip({ c: 10, i: "9.r" + n });
+        times.push(performance.now() - start);
+      }
+      return times;
+    } finally {
+      port.disconnect();
+    }
+  };
+})();
+`;
 
 // ---- arguments and prerequisites ----------------------------------------------------------
 
@@ -41,7 +85,7 @@ function parseArgs(argv) {
   const args = { source: path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..") };
   for (let n = 0; n < argv.length; n += 2) args[argv[n].replace(/^--/, "")] = argv[n + 1];
   if (!["chromium", "firefox"].includes(args.browser) || !args.bridge || !args.provision) {
-    console.error("usage: browser_e2e.mjs --browser chromium|firefox --bridge PATH --provision PATH [--source DIR]");
+    console.error("usage: browser_e2e.mjs --browser chromium|firefox --bridge PATH --provision PATH [--source DIR] [--echo PATH]");
     process.exit(2);
   }
   return args;
@@ -368,6 +412,15 @@ async function main() {
     { mode: 0o755 },
   );
   const manifest = { name: HOST_NAME, description: "cardbridge (browser test)", path: wrapper, type: "stdio" };
+  // The frame echo as a second host, when given (its own pid file: it is not the bridge).
+  const withEcho = Boolean(args.echo) && fs.existsSync(args.echo);
+  const echoWrapper = path.join(work, "host", "frame-echo-host.sh");
+  fs.writeFileSync(
+    echoWrapper,
+    ["#!/bin/sh", `echo $$ >> ${q(path.join(work, "echo.pids"))}`, `exec ${q(path.resolve(args.echo ?? "/nonexistent"))} 2>/dev/null`, ""].join("\n"),
+    { mode: 0o755 },
+  );
+  const echoManifest = { name: ECHO_HOST_NAME, description: "frame echo (browser test)", path: echoWrapper, type: "stdio" };
 
   // The extension, with this driver's address.
   const driver = new Driver();
@@ -375,7 +428,8 @@ async function main() {
   cleanups.push(() => driver.close());
   const extDir = path.join(work, "extension");
   await run(path.join(args.source, "extension/make-variant.sh"), [args.browser, extDir]);
-  fs.writeFileSync(path.join(extDir, "driver-config.js"), `var CARDBRIDGE_DRIVER = "http://127.0.0.1:${port}";\n`);
+  fs.writeFileSync(path.join(extDir, "driver-config.js"),
+    `var CARDBRIDGE_DRIVER = "http://127.0.0.1:${port}";\n${withEcho ? PORT_ROUND_TRIPS_OPERATION : ""}`);
 
   let argv;
   const env = { ...process.env, HOME: home, TMPDIR: work };
@@ -387,6 +441,10 @@ async function main() {
       path.join(profile, "NativeMessagingHosts", `${HOST_NAME}.json`),
       JSON.stringify({ ...manifest, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }),
     );
+    fs.writeFileSync(
+      path.join(profile, "NativeMessagingHosts", `${ECHO_HOST_NAME}.json`),
+      JSON.stringify({ ...echoManifest, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }),
+    );
     argv = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
       `--user-data-dir=${profile}`, `--load-extension=${extDir}`, `--disable-extensions-except=${extDir}`,
@@ -395,6 +453,7 @@ async function main() {
     const hosts = path.join(home, ".mozilla", "native-messaging-hosts");
     fs.mkdirSync(hosts, { recursive: true });
     fs.writeFileSync(path.join(hosts, `${HOST_NAME}.json`), JSON.stringify({ ...manifest, allowed_extensions: [FIREFOX_ID] }));
+    fs.writeFileSync(path.join(hosts, `${ECHO_HOST_NAME}.json`), JSON.stringify({ ...echoManifest, allowed_extensions: [FIREFOX_ID] }));
     // Profile drop-in: the zipped add-on in the profile, unsigned add-ons allowed, the
     // profile scope enabled, fine timers for the round-trip figures.
     const profile = path.join(work, "ffprofile");
@@ -527,6 +586,45 @@ async function main() {
     figures.portCloseToHostExitMs = Date.now() - closedAt;
     check(readText(hostLog).includes("event=shutdown_complete severity=info"), "the host logged shutdown_complete");
     check(hostPids().length === 1, "the host was started once");
+
+    // Round trips on ports of their own: a fresh bridge and the frame echo, in alternating
+    // blocks so that a busy moment of the machine falls on both.
+    if (withEcho) {
+      const samples = { bridge: [], echo: [] };
+      for (let round = 0; round < PORT_ROUNDS; round++) {
+        for (const [key, host] of [["bridge", HOST_NAME], ["echo", ECHO_HOST_NAME]]) {
+          const times = await driver.op("portRoundTrips", { host, count: PORT_ROUND_TRIPS }, 60000);
+          check(Array.isArray(times) && times.length === PORT_ROUND_TRIPS, `${key} round trips: ${JSON.stringify(times).slice(0, 200)}`);
+          samples[key].push(...times);
+        }
+      }
+      // Microsecond resolution: the difference is a fraction of a millisecond. (Chromium
+      // coarsens performance.now with jitter, so the mean is given beside the median.)
+      const us = (v) => Math.round(v * 1000) / 1000;
+      const summary = (times) => {
+        const sorted = [...times].sort((a, b) => a - b);
+        const mean = sorted.reduce((a, b) => a + b, 0) / sorted.length;
+        // The middle 80 %: the mean without the pauses of a busy machine.
+        const middle = sorted.slice(Math.floor(sorted.length * 0.1), Math.ceil(sorted.length * 0.9));
+        const trimmed = middle.reduce((a, b) => a + b, 0) / middle.length;
+        return { median: us(percentile(sorted, 50)), mean: us(mean), trimmedMean: us(trimmed),
+          p10: us(percentile(sorted, 10)), p90: us(percentile(sorted, 90)) };
+      };
+      const bridge = summary(samples.bridge);
+      const echo = summary(samples.echo);
+      figures.portRoundTripMs = {
+        bridge,
+        echo,
+        bridgeOverEchoMedian: Math.round((bridge.median / echo.median) * 100) / 100,
+        bridgeOverEchoMean: Math.round((bridge.mean / echo.mean) * 100) / 100,
+        bridgeMinusEchoMedianMs: us(bridge.median - echo.median),
+        bridgeMinusEchoMeanMs: us(bridge.mean - echo.mean),
+        bridgeOverEchoTrimmedMean: Math.round((bridge.trimmedMean / echo.trimmedMean) * 100) / 100,
+        bridgeMinusEchoTrimmedMeanMs: us(bridge.trimmedMean - echo.trimmedMean),
+      };
+      const ended = () => hostPids().slice(1).every((pid) => !processRunning(pid));
+      await waitFor("the measured bridges to exit", ended, 15000);
+    }
   } catch (error) {
     error.message += failHint();
     throw error;

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -130,6 +132,28 @@ TEST_F(DiagTest, LinesHaveTheFixedFieldOrder) {
     f.pcscCode = -5;
     cases.push_back({"negative pcsc code", WE_DIAG_ERROR, WE_DIAG_FATAL_PCSC_UNAVAILABLE, f, true,
                      "event=fatal_pcsc_unavailable severity=error pcscCode=-5 bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    // The ends of every numeric field's range.
+    we_diag_fields f = none();
+    f.hasFrameBytes = true;
+    f.frameBytes = SIZE_MAX;
+    f.hasCommand = true;
+    f.command = UINT32_MAX;
+    f.hasPcscCode = true;
+    f.pcscCode = INT64_MIN;
+    f.hasExitCode = true;
+    f.exitCode = INT32_MIN;
+    cases.push_back({"extreme numbers", WE_DIAG_ERROR, WE_DIAG_FATAL_INTERNAL, f, true,
+                     "event=fatal_internal severity=error frameBytes=18446744073709551615 command=4294967295 "
+                     "pcscCode=-9223372036854775808 exitCode=-2147483648 bridge=1.0.0 contract=v1\n"});
+    f.frameBytes = 0;
+    f.command = 0;
+    f.pcscCode = INT64_MAX;
+    f.exitCode = INT32_MAX;
+    cases.push_back({"zeros and largest signed", WE_DIAG_ERROR, WE_DIAG_FATAL_INTERNAL, f, true,
+                     "event=fatal_internal severity=error frameBytes=0 command=0 pcscCode=9223372036854775807 "
+                     "exitCode=2147483647 bridge=1.0.0 contract=v1\n"});
   }
   {
     we_diag_fields f = none();
@@ -367,6 +391,91 @@ TEST_F(DiagTest, DefaultSinkWritesOneLineToDescriptor2) {
   while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   close(p[0]);
   EXPECT_EQ(got, "event=host_started severity=info bridge=1.0.0 contract=v1\ndirect\n");
+}
+
+// --- held lines -------------------------------------------------------------------------
+
+// Held lines reach an installed sink only when written, in order, one call per line (a
+// line cut at the length limit, which has no newline, included), and holding ends.
+TEST_F(DiagTest, HeldLinesReachTheSinkOnlyWhenWrittenOnePerCall) {
+  const std::string long_reason(5000, 'r');
+  we_diag_fields cut = none();
+  cut.reason = long_reason.c_str();
+  we_diag_hold();
+  we_diag_emit(WE_DIAG_INFO, WE_DIAG_HOST_STARTED, nullptr);
+  we_diag_emit(WE_DIAG_WARNING, WE_DIAG_KEY_STORE_UNAVAILABLE, &cut);
+  we_diag_emit(WE_DIAG_INFO, WE_DIAG_SHUTDOWN_COMPLETE, nullptr);
+  EXPECT_TRUE(capture_.lines.empty());
+  we_diag_flush();
+  ASSERT_EQ(capture_.lines.size(), 3u);
+  EXPECT_EQ(capture_.lines[0], "event=host_started severity=info bridge=1.0.0 contract=v1\n");
+  EXPECT_EQ(capture_.lines[1].size(), 1023u);
+  EXPECT_EQ(capture_.lines[2], "event=shutdown_complete severity=info bridge=1.0.0 contract=v1\n");
+  we_diag_flush();  // nothing left: nothing delivered
+  EXPECT_EQ(capture_.lines.size(), 3u);
+  we_diag_emit(WE_DIAG_INFO, WE_DIAG_FRAME_SENT, nullptr);
+  EXPECT_EQ(capture_.lines.size(), 3u);  // still holding
+  we_diag_hold_end();
+  EXPECT_EQ(capture_.lines.size(), 4u);
+  we_diag_emit(WE_DIAG_INFO, WE_DIAG_FRAME_SENT, nullptr);
+  EXPECT_EQ(capture_.lines.size(), 5u);  // no longer holding
+  we_diag_hold_end();                    // safe when not holding
+  EXPECT_EQ(capture_.lines.size(), 5u);
+}
+
+// Holding is per thread: another thread's lines go out at once.
+TEST_F(DiagTest, HoldingAffectsOnlyTheHoldingThread) {
+  std::atomic<size_t> seen{0};
+  we_diag_hold();
+  we_diag_emit(WE_DIAG_INFO, WE_DIAG_FRAME_RECEIVED, nullptr);
+  std::thread other([&] {
+    we_diag_emit(WE_DIAG_INFO, WE_DIAG_PCSC_SERVICE_RECOVERED, nullptr);
+    seen = capture_.lines.size();
+  });
+  other.join();
+  EXPECT_EQ(seen.load(), 1u);
+  we_diag_hold_end();
+  ASSERT_EQ(capture_.lines.size(), 2u);
+  EXPECT_EQ(capture_.lines[0].rfind("event=pcsc_service_recovered ", 0), 0u);
+  EXPECT_EQ(capture_.lines[1].rfind("event=frame_received ", 0), 0u);
+}
+
+// With the default sink, held lines leave in as few writes as fit 4096 bytes, each write
+// made of whole lines. A datagram socket as descriptor 2 keeps every write apart.
+TEST_F(DiagTest, HeldLinesLeaveInWritesOfWholeLinesUpTo4096Bytes) {
+  we_diag_set_sink(nullptr, nullptr);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(sv[1], 2), 2);
+  std::string expected;
+  we_diag_hold();
+  for (int i = 0; i < 100; ++i) {
+    we_diag_fields f = none();
+    const std::string id = "7." + std::to_string(i);
+    f.correlationId = id.c_str();
+    we_diag_emit(WE_DIAG_INFO, WE_DIAG_FRAME_RECEIVED, &f);
+    expected += "event=frame_received severity=info correlationId=" + id + " bridge=1.0.0 contract=v1\n";
+  }
+  we_diag_hold_end();
+  dup2(saved, 2);
+  close(saved);
+  close(sv[1]);
+  std::vector<std::string> writes;
+  char buf[8192];
+  ssize_t n;
+  while ((n = recv(sv[0], buf, sizeof buf, 0)) > 0) writes.emplace_back(buf, static_cast<size_t>(n));
+  close(sv[0]);
+  std::string got;
+  for (const std::string& w : writes) {
+    EXPECT_LE(w.size(), WE_DIAG_HELD_BYTES);
+    EXPECT_EQ(w.back(), '\n');
+    got += w;
+  }
+  EXPECT_EQ(got, expected);
+  // As few writes as whole lines allow: each one would not have taken the next line.
+  EXPECT_EQ(writes.size(), (expected.size() + WE_DIAG_HELD_BYTES - 1) / WE_DIAG_HELD_BYTES);
 }
 
 }  // namespace

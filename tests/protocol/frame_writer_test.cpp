@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +363,236 @@ TEST(FrameWriterLifecycle, InitFailureUndoesAndDestroyIsSafe) {
   EXPECT_TRUE(we_frame_writer_failed(&w));
   we_frame_writer_destroy(&w);
   we_frame_writer_destroy(&w);
+}
+
+// --- gathered writes --------------------------------------------------------------------
+
+// An output with writev whose every call follows a script: a step is either a failure with
+// an errno, a zero result, or accepting at most some bytes (0: all). Past the script every
+// call accepts at most `chunk` bytes. It records how many buffers each call was given.
+class VectoredOutput {
+ public:
+  struct Step {
+    int error;      // non-zero: fail with this errno
+    bool zero;      // return 0
+    size_t accept;  // otherwise: at most this many bytes (0: all)
+  };
+  std::vector<Step> script;
+  size_t chunk = 0;
+
+  we_stream stream() {
+    return we_stream{reinterpret_cast<intptr_t>(this), nullptr, nullptr, &VectoredOutput::writev};
+  }
+  std::string bytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bytes_;
+  }
+  std::vector<int> buffersPerCall() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+  }
+
+ private:
+  static ssize_t writev(intptr_t context, const struct iovec* buffers, int count) {
+    auto* self = reinterpret_cast<VectoredOutput*>(context);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    self->calls_.push_back(count);
+    size_t limit = self->chunk;
+    if (self->next_ < self->script.size()) {
+      const Step step = self->script[self->next_++];
+      if (step.error != 0) {
+        errno = step.error;
+        return -1;
+      }
+      if (step.zero) return 0;
+      limit = step.accept;
+    }
+    size_t taken = 0;
+    for (int i = 0; i < count; ++i) {
+      size_t n = buffers[i].iov_len;
+      if (limit != 0 && taken + n > limit) n = limit - taken;
+      self->bytes_.append(static_cast<const char*>(buffers[i].iov_base), n);
+      taken += n;
+      if (limit != 0 && taken == limit) break;
+    }
+    return static_cast<ssize_t>(taken);
+  }
+  std::mutex mutex_;
+  std::string bytes_;
+  std::vector<int> calls_;
+  size_t next_ = 0;
+};
+
+class GatheredWrites : public testing::Test {
+ protected:
+  void SetUp() override {
+    stream_ = output_.stream();
+    ASSERT_EQ(we_frame_writer_init(&writer_, &stream_), 0);
+  }
+  void TearDown() override { we_frame_writer_destroy(&writer_); }
+  // Queues the payloads, then runs the writer thread until the queue is written.
+  int32_t queue_and_run(const std::vector<std::string>& payloads, std::string* expected) {
+    for (const std::string& p : payloads) {
+      EXPECT_EQ(we_frame_writer_enqueue(&writer_, p.data(), p.size()), WE_ENQUEUE_OK);
+      *expected += frame(p);
+    }
+    we_frame_writer_close(&writer_);
+    return we_frame_writer_run(&writer_);
+  }
+  static std::vector<std::string> numbered(int count, size_t pad) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("{\"n\":" + std::to_string(i) + "}" + std::string(pad, ' '));
+    return out;
+  }
+
+  VectoredOutput output_;
+  we_stream stream_{};
+  we_frame_writer writer_{};
+};
+
+TEST_F(GatheredWrites, EveryQueuedFrameLeavesInOneCall) {
+  std::string expected;
+  EXPECT_EQ(queue_and_run(numbered(64, 3), &expected), 0);
+  EXPECT_EQ(output_.bytes(), expected);
+  EXPECT_EQ(output_.buffersPerCall(), std::vector<int>{64});
+}
+
+TEST_F(GatheredWrites, OneCallCarriesAtMostOneMebibyteUnlessOneFrameIsLarger) {
+  const std::string big(600 * 1024, 'b');
+  const std::string largest(WE_FRAME_MAX_PAYLOAD, 'L');
+  std::string expected;
+  // 600 KiB + 600 KiB exceed the batch: two calls; the largest frame goes alone; the
+  // small ones after it share a call.
+  EXPECT_EQ(queue_and_run({big, big, largest, "a", "b"}, &expected), 0);
+  EXPECT_EQ(output_.bytes(), expected);
+  EXPECT_EQ(output_.buffersPerCall(), (std::vector<int>{1, 1, 1, 2}));
+}
+
+// Partial writes may end anywhere: inside a prefix, on a frame boundary, inside a payload.
+TEST_F(GatheredWrites, PartialWritesAreContinuedAcrossFrames) {
+  for (size_t chunk : {1u, 3u, 4u, 5u, 9u, 10u, 11u, 64u}) {
+    SCOPED_TRACE(chunk);
+    VectoredOutput out;
+    out.chunk = chunk;
+    we_stream s = out.stream();
+    we_frame_writer w;
+    ASSERT_EQ(we_frame_writer_init(&w, &s), 0);
+    std::string expected;
+    for (const std::string& p : {std::string("abcde"), std::string("x"), std::string(37, 'y'), std::string("z")}) {
+      ASSERT_EQ(we_frame_writer_enqueue(&w, p.data(), p.size()), WE_ENQUEUE_OK);
+      expected += frame(p);
+    }
+    we_frame_writer_close(&w);
+    EXPECT_EQ(we_frame_writer_run(&w), 0);
+    EXPECT_EQ(out.bytes(), expected);
+    // Each call starts at the first unwritten byte and offers every frame not yet whole.
+    const std::vector<int> calls = out.buffersPerCall();
+    EXPECT_EQ(calls.size(), (expected.size() + chunk - 1) / chunk);
+    EXPECT_EQ(calls.front(), 4);
+    EXPECT_TRUE(std::is_sorted(calls.rbegin(), calls.rend())) << "a call offered a frame already written";
+    we_frame_writer_destroy(&w);
+  }
+}
+
+TEST_F(GatheredWrites, InterruptionsAndAFullOutputAreWaitedOut) {
+  struct Case {
+    const char* name;
+    std::vector<VectoredOutput::Step> script;
+    int32_t result;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"EINTR before any byte", {{EINTR, false, 0}, {EINTR, false, 0}}, 0, true},
+      {"EAGAIN between partial writes",
+       {{0, false, 6}, {EAGAIN, false, 0}, {EAGAIN, false, 0}, {0, false, 2}, {EWOULDBLOCK, false, 0}},
+       0,
+       true},
+      {"many EAGAIN in a row are not a failure", std::vector<VectoredOutput::Step>(12, {EAGAIN, false, 0}), 0,
+       true},
+      {"seven zero results, then progress", std::vector<VectoredOutput::Step>(7, {0, true, 0}), 0, true},
+      {"eight zero results in a row", std::vector<VectoredOutput::Step>(8, {0, true, 0}), -1, false},
+      {"zero count restarts after progress",
+       {{0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0},
+        {0, false, 1}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0}, {0, true, 0},
+        {0, true, 0}},
+       0,
+       true},
+      {"EPIPE after a partial write", {{0, false, 3}, {EPIPE, false, 0}}, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectoredOutput out;
+    out.script = c.script;
+    we_stream s = out.stream();
+    we_frame_writer w;
+    ASSERT_EQ(we_frame_writer_init(&w, &s), 0);
+    std::string expected;
+    for (const std::string& p : {std::string("first"), std::string("second")}) {
+      ASSERT_EQ(we_frame_writer_enqueue(&w, p.data(), p.size()), WE_ENQUEUE_OK);
+      expected += frame(p);
+    }
+    we_frame_writer_close(&w);
+    EXPECT_EQ(we_frame_writer_run(&w), c.result);
+    EXPECT_EQ(we_frame_writer_failed(&w), c.result != 0);
+    if (c.whole) {
+      EXPECT_EQ(out.bytes(), expected);
+    } else {
+      EXPECT_LT(out.bytes().size(), expected.size());
+      EXPECT_EQ(w.count, 0u);
+    }
+    we_frame_writer_destroy(&w);
+  }
+}
+
+// drain_once keeps its promise of one frame per call, gathered writes or not.
+TEST_F(GatheredWrites, DrainOnceWritesOneFrame) {
+  ASSERT_EQ(we_frame_writer_enqueue(&writer_, "one", 3), WE_ENQUEUE_OK);
+  ASSERT_EQ(we_frame_writer_enqueue(&writer_, "two", 3), WE_ENQUEUE_OK);
+  EXPECT_EQ(we_frame_writer_drain_once(&writer_), 1);
+  EXPECT_EQ(output_.bytes(), frame("one"));
+  EXPECT_EQ(we_frame_writer_drain_once(&writer_), 1);
+  EXPECT_EQ(we_frame_writer_drain_once(&writer_), 0);
+  EXPECT_EQ(output_.bytes(), frame("one") + frame("two"));
+  EXPECT_EQ(output_.buffersPerCall(), (std::vector<int>{1, 1}));
+}
+
+// A real non-blocking pipe that is full: the writer waits until the reader makes room
+// instead of failing, and every frame arrives whole.
+TEST(FrameWriterPipe, FullNonBlockingOutputWaitsForTheReader) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const int capacity = fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  we_stream s{};
+  we_os_fd_stream(p[1], &s);
+  we_frame_writer w;
+  ASSERT_EQ(we_frame_writer_init(&w, &s), 0);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    std::string payload(static_cast<size_t>(capacity) / 2, static_cast<char>('a' + i));
+    ASSERT_EQ(we_frame_writer_enqueue(&w, payload.data(), payload.size()), WE_ENQUEUE_OK);
+    expected += frame(payload);
+  }
+  we_frame_writer_close(&w);
+  std::atomic<int32_t> result{99};
+  std::thread writer([&] { result = we_frame_writer_run(&w); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the pipe is full by now
+  EXPECT_EQ(result.load(), 99);
+  std::string got;
+  char buffer[65536];
+  while (got.size() < expected.size()) {
+    const ssize_t n = read(p[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  writer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(we_frame_writer_failed(&w));
+  we_frame_writer_destroy(&w);
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

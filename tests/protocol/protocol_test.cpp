@@ -106,6 +106,74 @@ TEST(ProtocolLoop, AnswersVersionWhateverTheInputChunking) {
   }
 }
 
+// The loop's log lines are held while it works through buffered input and written before
+// it reads again; a handler other than the version command's sees its request's
+// frame_received line already written.
+struct LogAtCalls {
+  LogCapture* log = nullptr;
+  MemoryInput* input = nullptr;
+  std::vector<size_t> atRead;     // lines delivered when each read began
+  std::vector<size_t> atHandler;  // lines delivered when each handler call began
+};
+LogAtCalls g_log_at;
+
+TEST(ProtocolLoop, LogLinesAreWrittenTogetherBeforeTheLoopReadsAgain) {
+  LogCapture log;
+  const std::string version = frame(R"({"c":10,"i":"1.a"})");
+  MemoryInput input(version + version + version + frame(R"({"c":1,"i":"1.l"})") + version);
+  MemoryOutput output;
+  Host host(input, output);
+  g_log_at = LogAtCalls{&log, &input, {}, {}};
+  host.in.context = 0;
+  host.in.read = [](intptr_t, void* buffer, size_t capacity) -> ssize_t {
+    g_log_at.atRead.push_back(g_log_at.log->lines().size());
+    we_stream inner = g_log_at.input->stream();
+    return inner.read(inner.context, buffer, capacity);
+  };
+  host.protocol.handler = [](void* context, we_inbound* request) {
+    g_log_at.atHandler.push_back(g_log_at.log->lines().size());
+    if (request->command != WE_COMMAND_VERSION) {
+      // What such a handler logs leaves at once (another thread may log the next step).
+      we_diag_emit(WE_DIAG_INFO, WE_DIAG_TRANSACTION_QUEUED, nullptr);
+      g_log_at.atHandler.push_back(g_log_at.log->lines().size());
+    }
+    return we_dispatch(static_cast<we_dispatch_context*>(context), request);
+  };
+  EXPECT_EQ(host.run_and_drain(), WE_LOOP_END_OF_INPUT);
+  EXPECT_EQ(payloads(output.bytes()).size(), 5u);
+  // One read brought every frame; the second found the end. Before the first nothing was
+  // logged; before the second all eleven lines were out.
+  EXPECT_EQ(g_log_at.atRead, (std::vector<size_t>{0, 11}));
+  // Version handlers run with the lines held; the list-readers handler after the three
+  // answered versions (two lines each) and its own frame_received were written, and its
+  // own line left at once. The version request after it holds again.
+  EXPECT_EQ(g_log_at.atHandler, (std::vector<size_t>{0, 0, 0, 7, 8, 8}));
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"frame_received", "frame_sent", "frame_received", "frame_sent",
+                                                   "frame_received", "frame_sent", "frame_received",
+                                                   "transaction_queued", "frame_sent", "frame_received",
+                                                   "frame_sent"}));
+}
+
+// Held lines leave whenever the next frame is not whole in the read-ahead buffer, so a
+// request split across reads does not keep the previous one's lines back.
+TEST(ProtocolLoop, LinesLeaveBeforeAReadThatCompletesAFrame) {
+  LogCapture log;
+  const std::string version = frame(R"({"c":10,"i":"1.a"})");
+  MemoryInput input(version + version);
+  input.chunk = version.size() + 3;  // the first read ends inside the second frame's body
+  MemoryOutput output;
+  Host host(input, output);
+  g_log_at = LogAtCalls{&log, &input, {}, {}};
+  host.in.context = 0;
+  host.in.read = [](intptr_t, void* buffer, size_t capacity) -> ssize_t {
+    g_log_at.atRead.push_back(g_log_at.log->lines().size());
+    we_stream inner = g_log_at.input->stream();
+    return inner.read(inner.context, buffer, capacity);
+  };
+  EXPECT_EQ(host.run_and_drain(), WE_LOOP_END_OF_INPUT);
+  EXPECT_EQ(g_log_at.atRead, (std::vector<size_t>{0, 2, 4}));
+}
+
 TEST(ProtocolLoop, RepliesToEachKindOfInput) {
   struct Case {
     const char* name;
