@@ -185,10 +185,10 @@ int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream) {
   return 0;
 }
 
-we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length) {
-  if (length == 0) return WE_ENQUEUE_EMPTY;
-  if (length > WE_FRAME_MAX_PAYLOAD) return WE_ENQUEUE_TOO_LARGE;
-  if (writer == nullptr || writer->initialised == 0 || payload == nullptr) return WE_ENQUEUE_FAILED;
+namespace {
+
+// Waits for room for a payload of `length` bytes; on WE_ENQUEUE_OK the lock is held.
+we_enqueue_result lock_with_room(we_frame_writer* writer, size_t length) {
   if (we_mutex_lock(&writer->lock) != 0) return WE_ENQUEUE_FAILED;
   for (;;) {
     if (writer->closed != 0) {
@@ -200,22 +200,18 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
       we_mutex_unlock(&writer->lock);
       return WE_ENQUEUE_FAILED;
     }
-    if (writer->count < WE_FRAME_WRITER_SLOTS && writer->queuedBytes + length <= WE_FRAME_WRITER_MAX_QUEUED) break;
+    if (writer->count < WE_FRAME_WRITER_SLOTS && writer->queuedBytes + length <= WE_FRAME_WRITER_MAX_QUEUED)
+      return WE_ENQUEUE_OK;
     const we_enqueue_result waited = wait_for_space_locked(writer);
     if (waited != WE_ENQUEUE_OK) {
       we_mutex_unlock(&writer->lock);
       return waited;
     }
   }
-  // Prefix and payload in one block so that a frame usually leaves in one write.
-  auto* frame = static_cast<unsigned char*>(we_malloc(length + WE_FRAME_PREFIX_BYTES));
-  if (frame == nullptr) {
-    we_mutex_unlock(&writer->lock);
-    return WE_ENQUEUE_NO_MEMORY;
-  }
-  uint32_t prefix = static_cast<uint32_t>(length);
-  std::memcpy(frame, &prefix, sizeof prefix);
-  std::memcpy(frame + WE_FRAME_PREFIX_BYTES, payload, length);
+}
+
+// Puts the frame in the next slot and unlocks.
+void queue_and_unlock(we_frame_writer* writer, unsigned char* frame, size_t length) {
   we_frame_slot* slot = &writer->slots[(writer->head + writer->count) % WE_FRAME_WRITER_SLOTS];
   *slot = we_frame_slot{frame, length + WE_FRAME_PREFIX_BYTES, length};
   writer->count += 1;
@@ -225,6 +221,45 @@ we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* p
   const bool wake = writer->consumerWaiting != 0;
   we_mutex_unlock(&writer->lock);
   if (wake) we_cond_signal(&writer->framesAvailable);
+}
+
+}  // namespace
+
+unsigned char* we_frame_new(const void* payload, size_t length) {
+  if (payload == nullptr || length == 0 || length > WE_FRAME_MAX_PAYLOAD) return nullptr;
+  // Prefix and payload in one block so that a frame usually leaves in one write.
+  auto* frame = static_cast<unsigned char*>(we_malloc(length + WE_FRAME_PREFIX_BYTES));
+  if (frame == nullptr) return nullptr;
+  const uint32_t prefix = static_cast<uint32_t>(length);
+  std::memcpy(frame, &prefix, sizeof prefix);
+  std::memcpy(frame + WE_FRAME_PREFIX_BYTES, payload, length);
+  return frame;
+}
+
+we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length) {
+  if (length == 0) return WE_ENQUEUE_EMPTY;
+  if (length > WE_FRAME_MAX_PAYLOAD) return WE_ENQUEUE_TOO_LARGE;
+  if (writer == nullptr || writer->initialised == 0 || payload == nullptr) return WE_ENQUEUE_FAILED;
+  const we_enqueue_result room = lock_with_room(writer, length);
+  if (room != WE_ENQUEUE_OK) return room;
+  unsigned char* frame = we_frame_new(payload, length);
+  if (frame == nullptr) {
+    we_mutex_unlock(&writer->lock);
+    return WE_ENQUEUE_NO_MEMORY;
+  }
+  queue_and_unlock(writer, frame, length);
+  return WE_ENQUEUE_OK;
+}
+
+we_enqueue_result we_frame_writer_enqueue_frame(we_frame_writer* writer, unsigned char* frame) {
+  if (writer == nullptr || writer->initialised == 0 || frame == nullptr) return WE_ENQUEUE_FAILED;
+  uint32_t length = 0;
+  std::memcpy(&length, frame, sizeof length);
+  if (length == 0) return WE_ENQUEUE_EMPTY;
+  if (length > WE_FRAME_MAX_PAYLOAD) return WE_ENQUEUE_TOO_LARGE;
+  const we_enqueue_result room = lock_with_room(writer, length);
+  if (room != WE_ENQUEUE_OK) return room;
+  queue_and_unlock(writer, frame, length);
   return WE_ENQUEUE_OK;
 }
 

@@ -65,6 +65,13 @@ struct we_frame_writer {
 [[nodiscard]] int32_t we_frame_writer_init(we_frame_writer* writer, we_stream* stream);
 // Copies the payload into a new frame and queues it; blocks while the queue is full.
 [[nodiscard]] we_enqueue_result we_frame_writer_enqueue(we_frame_writer* writer, const void* payload, size_t length);
+// A frame for the payload made ahead of time (prefix, then a copy of the payload), for
+// we_frame_writer_enqueue_frame; null for an empty or too large payload or on allocation
+// failure. Free with we_free.
+[[nodiscard]] unsigned char* we_frame_new(const void* payload, size_t length);
+// Queues a frame from we_frame_new without allocating: the way a reply still leaves when
+// memory has run out. Takes the frame on WE_ENQUEUE_OK only; blocks like enqueue.
+[[nodiscard]] we_enqueue_result we_frame_writer_enqueue_frame(we_frame_writer* writer, unsigned char* frame);
 // Writer thread body: writes frames until closed and empty (0) or failed (-1). Each round
 // takes what is queued (up to the batch limit) and writes it in one writev of the stream
 // (one write per frame for a stream without writev), continuing partial writes.

@@ -41,6 +41,14 @@ struct reply_text {
   }
 };
 
+void log_frame_sent(size_t length) {
+  we_diag_fields f{};
+  f.hasFrameBytes = true;
+  f.frameBytes = length;
+  f.direction = WE_DIAG_DIRECTION_OUT;
+  emit(WE_DIAG_INFO, WE_DIAG_FRAME_SENT, &f);
+}
+
 // Queues one serialised text; WE_OUTBOUND_SENT or WE_OUTBOUND_REFUSED.
 // A frame the writer could not allocate is an internal failure, not a refusal: the output
 // itself is fine, and a smaller reply may still leave.
@@ -48,11 +56,7 @@ we_outbound_result queue_text(we_protocol* protocol, const UTF8String* text) {
   const we_enqueue_result queued = we_frame_writer_enqueue(protocol->writer, text->bytes, text->length);
   if (queued == WE_ENQUEUE_NO_MEMORY) return WE_OUTBOUND_INTERNAL;
   if (queued != WE_ENQUEUE_OK) return WE_OUTBOUND_REFUSED;
-  we_diag_fields f{};
-  f.hasFrameBytes = true;
-  f.frameBytes = text->length;
-  f.direction = WE_DIAG_DIRECTION_OUT;
-  emit(WE_DIAG_INFO, WE_DIAG_FRAME_SENT, &f);
+  log_frame_sent(text->length);
   return WE_OUTBOUND_SENT;
 }
 
@@ -164,6 +168,40 @@ we_outbound_result we_protocol_enqueue_outbound(we_protocol* protocol, JsonObjec
   const we_outbound_result status = queue_replacement(protocol, kept_id, &fits);
   if (!fits && kept_id != nullptr) return queue_replacement(protocol, nullptr, &fits);
   return status;
+}
+
+int32_t we_prepared_reply_init(we_prepared_reply* prepared, const char* correlationId, we_error_code code) {
+  if (prepared == nullptr) return -1;
+  prepared->frame = nullptr;
+  JsonObject* reply = we_reply_error(correlationId, code, nullptr);
+  if (reply == nullptr) return -1;
+  reply_text out;
+  const bool serialised = we_reply_serialize(reply, &out.text);
+  we_reply_destroy(reply);
+  if (!serialised) return -1;
+  prepared->frame = we_frame_new(out.text.bytes, out.text.length);
+  return prepared->frame != nullptr ? 0 : -1;
+}
+
+we_outbound_result we_protocol_send_prepared(we_protocol* protocol, we_prepared_reply* prepared) {
+  if (prepared == nullptr || prepared->frame == nullptr) return WE_OUTBOUND_INTERNAL;
+  unsigned char* frame = prepared->frame;
+  prepared->frame = nullptr;
+  uint32_t length = 0;
+  std::memcpy(&length, frame, sizeof length);
+  if (protocol == nullptr || protocol->writer == nullptr ||
+      we_frame_writer_enqueue_frame(protocol->writer, frame) != WE_ENQUEUE_OK) {
+    we_free(frame);
+    return WE_OUTBOUND_REFUSED;
+  }
+  log_frame_sent(length);
+  return WE_OUTBOUND_SENT;
+}
+
+void we_prepared_reply_destroy(we_prepared_reply* prepared) {
+  if (prepared == nullptr) return;
+  we_free(prepared->frame);
+  prepared->frame = nullptr;
 }
 
 we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {

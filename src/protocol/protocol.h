@@ -105,6 +105,21 @@ void we_protocol_init(we_protocol* protocol, we_frame_reader* reader, we_frame_w
 // of the message in every case (WE_OUTBOUND_*).
 we_outbound_result we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* message);
 
+// An error reply made ahead of time for one correlation id: the answer that still leaves
+// when memory has run out and no other reply can be built or queued.
+struct we_prepared_reply {
+  unsigned char* frame;  // owned; from we_frame_new, or null
+};
+// Serialises the error reply (no detail) into a frame. 0, or -1 on allocation failure
+// (the record is then empty).
+[[nodiscard]] int32_t we_prepared_reply_init(we_prepared_reply* prepared, const char* correlationId,
+                                             we_error_code code);
+// Queues the prepared frame without allocating; the frame is taken (or freed) in every case.
+// WE_OUTBOUND_SENT, WE_OUTBOUND_REFUSED, or WE_OUTBOUND_INTERNAL when nothing was prepared.
+we_outbound_result we_protocol_send_prepared(we_protocol* protocol, we_prepared_reply* prepared);
+// Frees an unsent frame. Null and an empty record allowed.
+void we_prepared_reply_destroy(we_prepared_reply* prepared);
+
 // Zero binding, the unbound handler in the four card slots, the release versions.
 void we_dispatch_context_init(we_dispatch_context* context);
 void we_version_source_from_release(we_dispatch_context* context);

@@ -91,13 +91,12 @@ void finish_transaction(we_transaction_runner* runner, we_transaction* transacti
   we_protocol* protocol = runner != nullptr ? runner->protocol : nullptr;
   // Takes the reply in every case. A browser that stopped reading loses it; nothing else can
   // be done for it here. A reply that could not be built, serialised or queued for lack of
-  // memory is replaced by a bare internal_error, so that the transaction is still answered.
+  // memory is replaced by the internal_error made at submission, which needs no memory, so
+  // that the transaction is answered even when nothing more can be allocated.
   we_outbound_result sent = WE_OUTBOUND_INTERNAL;
   if (reply != nullptr) sent = we_protocol_enqueue_outbound(protocol, reply);
-  if (sent == WE_OUTBOUND_INTERNAL && protocol != nullptr) {
-    JsonObject* fallback = we_reply_error(transaction->correlationId, WE_ERROR_INTERNAL_ERROR, nullptr);
-    if (fallback != nullptr) (void)we_protocol_enqueue_outbound(protocol, fallback);
-  }
+  if (sent == WE_OUTBOUND_INTERNAL) (void)we_protocol_send_prepared(protocol, &transaction->fallback);
+  we_prepared_reply_destroy(&transaction->fallback);
 }
 
 void finish_with(we_transaction_runner* runner, we_transaction* transaction, we_error_code code) {
@@ -110,6 +109,7 @@ void finish_with(we_transaction_runner* runner, we_transaction* transaction, we_
 void free_record(we_transaction* transaction) {
   if (transaction == nullptr) return;
   we_apdu_bundle_destroy(&transaction->bundle);
+  we_prepared_reply_destroy(&transaction->fallback);
   we_free(transaction->correlationId);
   we_free(transaction);
 }
@@ -280,6 +280,11 @@ we_transaction* we_transaction_new(const char* correlationId, uint32_t caller, c
     return nullptr;
   }
   std::memcpy(transaction->correlationId, correlationId, length + 1);
+  if (we_prepared_reply_init(&transaction->fallback, correlationId, WE_ERROR_INTERNAL_ERROR) != 0) {
+    we_free(transaction->correlationId);
+    we_free(transaction);
+    return nullptr;
+  }
   transaction->caller = caller;
   transaction->reader = *reader;
   transaction->bundle = *bundle;

@@ -18,6 +18,7 @@
 #include "card/reader_db.h"
 #include "platform/thread.h"
 #include "protocol/outcome.h"
+#include "protocol/protocol.h"
 
 struct we_pcsc_adapter;
 struct we_session_table;
@@ -58,6 +59,7 @@ struct we_transaction {
   int32_t state;                  // we_transaction_state; under the runner's lock
   int32_t acknowledged;           // set by an acknowledgement, never cleared; under the lock
   we_transaction_runner* runner;  // set at submission
+  we_prepared_reply fallback;     // internal_error for this id, sent when no other reply can be
 };
 
 struct we_transaction_runner {
@@ -95,7 +97,8 @@ void we_transaction_runner_destroy(we_transaction_runner* runner);
 
 // A transaction for the request; takes over the bundle's contents (the caller's bundle is
 // left empty, also on failure, when it is destroyed). Null when the correlation id or the
-// bundle is null, or on allocation failure.
+// bundle is null, or on allocation failure. Makes the transaction's fallback reply ahead, so
+// that it is answered even when memory runs out later.
 [[nodiscard]] we_transaction* we_transaction_new(const char* correlationId, uint32_t caller,
                                                  const we_reader_id* reader, we_apdu_bundle* bundle,
                                                  uint64_t counter, uint64_t createdAt);

@@ -242,6 +242,14 @@ class Host {
     return output_.frames()[before];
   }
 
+  // The current transaction still waits for its acknowledgement.
+  bool prompt_waiting() {
+    we_transaction_runner* runner = &app_.runner;
+    we::lock_guard hold(&runner->lock);
+    return runner->current != nullptr && runner->current->state == WE_TRANSACTION_WAITING_ACK &&
+           runner->current->acknowledged == 0;
+  }
+
   // The transaction worker has nothing queued, reserved or running.
   bool worker_idle() {
     we_transaction_runner* runner = &app_.runner;
@@ -487,10 +495,10 @@ bool AllocSweep::run(const Operation& op, FailMode mode, int64_t k, Outcomes* ou
     }
     bool host_ended = false;
     if (reply.empty() && mode == FailMode::Persistent && !host.ended()) {
-      // The transaction worker's final reply when nothing at all can be allocated any more:
-      // neither the reply nor its internal_error replacement can be built or queued. The
-      // host lives on; nothing else is expected to be broken.
+      // Even when nothing at all can be allocated any more, the worker answers with the
+      // internal_error it made at submission; a transaction left without a reply is a fault.
       outcomes->lost += 1;
+      ADD_FAILURE() << "the transaction was never answered";
       EXPECT_TRUE(reached);
       if (op.recover) {
         op.recover(host, reply);
@@ -737,13 +745,13 @@ TEST_F(AllocSweep, TransceiveWithTheFingerprintPrompt) {
       if (first != prompt) return first;  // answered before any prompt
       // The acknowledgement is not answered when it releases the prompt: the next frame is
       // the final reply. One that failed validation (memory) is answered with an error for
-      // the same id — logged as rejected before that reply leaves — and leaves the prompt
-      // waiting: the extension sends it again.
+      // the same id and leaves the prompt waiting: the extension sends it again. Whether it
+      // was taken shows in the runner: a taken acknowledgement moved the transaction on
+      // before its handler returned, so before any later frame.
       std::string next;
       for (int attempt = 0; attempt < 3; ++attempt) {
-        const size_t rejected = host.log->events("request_rejected").size();
         next = host.request(R"({"i":"7.f","a":"ok"})", given_up);
-        if (host.log->events("request_rejected").size() == rejected) break;
+        if (next.empty() || !host.prompt_waiting()) break;
       }
       return next;
     };
