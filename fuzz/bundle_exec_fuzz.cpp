@@ -1,0 +1,355 @@
+// Fuzz target: bundle execution against a card that answers whatever the input says.
+//
+// Input: byte 0 picks one of the bundles below (alternatives, v1 descriptions, v2 plans,
+// splits, fingerprint commands); a value past the table means the bundle's text follows
+// (two length bytes, big-endian, then the text). Byte 1 sets the hooks: bit 0 installs
+// them, bits 1-3 pick what the fingerprint hook answers (kHookAnswers). The rest is the
+// card's answers, one per single exchange (GET RESPONSE included), each a tag byte:
+//   00-3F  an answer of (tag & 3F) bytes, which follow (data and status word)
+//   40-7F  a long answer: (tag & 3F) * 65536 + the next two bytes of filler (the byte after
+//          them), then two status word bytes
+//   80-BF  the exchange fails with PC/SC code kCodes[tag & 0F]
+//   C0-FF  the card's clock moves on by (tag & 3F) * 1024 ms before the next answer
+// Once the answers run out the card says 6D 00.
+//
+// Properties: no crash, leak or hang; every exchange chain is bounded (at most
+// 1 + WE_GET_RESPONSE_LIMIT exchanges, each GET RESPONSE asking for what the 61 xx said);
+// the outcome is a defined code with readable texts; a failure leaves the result empty;
+// a success names a command of the bundle (a parse only after 90 00, a raw answer or a
+// PC/SC code only for the last command) and its result text, like the error reply of a
+// failure, is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bundle/apdu_bundle.h"
+#include "card/apdu_chain.h"
+#include "card/pcsc_adapter.h"
+#include "card/pcsc_result.h"
+#include "platform/alloc.h"
+#include "protocol/reply.h"
+#include "sessions/bundle_exec.h"
+#include "sessions/session_table.h"
+#include "text/json.h"
+#include "text/utf8_string.h"
+
+namespace {
+
+constexpr const char* kBundles[] = {
+    // One v1 description by position.
+    R"JSON([{"Name":"select","Apdu":"00A4040007A0000000041010","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"fci","FP":"0"}]}}])JSON",
+    // Three alternatives, the last with a v2 plan.
+    R"JSON([{"Name":"a","Apdu":"00A4040001A1","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0","FL":"2"}]}},{"Name":"b","Apdu":"00A4040001A2","RequireFingerPrint":0,"ResponseType":"string","ResponseDesc":{"ResponseRules":[{"FN":"s","FP":"0"}]}},{"Name":"c","Apdu":"00CA9F1700","RequireFingerPrint":0,"ResponseType":"hex","responsePlan":{"version":2,"root":{"rules":[{"FN":"tries","FS":"9F 17 01","FL":"1","ResponseType":"bytes"}]}}}])JSON",
+    // Records split by marker: v1 and the v2 plan of the same.
+    R"JSON([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"Split":"70","SplitLengthPos":1,"ResponseRules":[{"FN":"pan","FS":"5A 08","FL":"8"},{"FN":"expiry","FS":"5F 24 03","FL":"3"},{"FN":"holder","FS":"5F 20 07","FL":"7","ResponseType":"string"}]}}])JSON",
+    R"JSON([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex","responsePlan":{"version":2,"root":{"split":{"marker":"70","lengthPos":1,"maxRecords":16},"children":[{"rules":[{"FN":"pan","FS":"5A 08","FL":"8"},{"FN":"expiry","FS":"5F 24 03","FL":"3"},{"FN":"holder","FS":"5F 20 07","FL":"7","ResponseType":"string"}]}]}}}])JSON",
+    // Nested lengths and a field read from another field's value.
+    R"JSON([{"Name":"c","Apdu":"00A4040007A0000000041010","RequireFingerPrint":0,"ResponseType":"string","ResponseDesc":{"ResponseRules":[{"FN":"aid","FS":"84 07","FL":{"FP":"3","FL":"1"},"ResponseType":"hex"},{"FN":"label","FS":"50 0A","FL":"10"},{"FN":"priority","FS":"87 01","FL":"1","ResponseType":"bytes"},{"FN":"language","FS":"5F 2D 02","FL":"2"},{"FN":"fciLength","FP":"1","FL":"1","ResponseType":"bytes"}]}}])JSON",
+    // Every response type and value maps.
+    R"JSON([{"Name":"c","Apdu":"80CA000000","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"IsBigEndian":true,"ResponseRules":[{"FN":"pinTries","FS":"9F 17 01","FL":"1","ResponseType":"bytes"},{"FN":"version","FS":"C1 02","FL":"2","ResponseType":"small_int"},{"FN":"state","FS":"C2 01","FL":"1","FV":{"01":"personalised","07":"blocked"}},{"FN":"serial","FS":"C3 04","FL":"4","ResponseType":"dec"},{"FN":"locked","FS":"DF 01 01","FL":"1","ResponseType":"bool"},{"FN":"pinTriesText","FS":"9F 17 01","FL":"1","ResponseType":"bytes","FV":{"3":"three"}}]}}])JSON",
+    // Repeated fields (FM) and little-endian numbers.
+    R"JSON([{"Name":"c","Apdu":"80CA9F3600","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"IsBigEndian":0,"ResponseRules":[{"FN":"atc","FS":"9F 36 02","FL":"2","FM":"true","ResponseType":"small_int"}]}}])JSON",
+    // Alternatives mixing v1 and v2, sub-fields, conversions and a v1 split.
+    R"JSON([{"Name":"a","Apdu":"00B0000000","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"a","FP":"0","FL":"1"}]}},{"Name":"b","Apdu":"00B0000000","RequireFingerPrint":0,"ResponseType":"hex","responsePlan":{"version":2,"root":{"split":{"marker":"6F","maxRecords":4},"children":[{"rules":[{"FN":"a","FP":"0","SB":{"1":{"FN":"b","FP":"1","FL":"1"}}}]},{"split":{"marker":"84","maxRecords":2,"lengthPos":1},"children":[{"rules":[{"FS":"84","FL":"2"}]}]}]}}},{"Name":"x","Apdu":"00B0000000","RequireFingerPrint":0,"ResponseType":"string","ResponseDesc":{"ResponseRules":[{"FN":"x","FS":"9F 36","FL":"2","FM":"true","FC":"Hex|Left:2","FV":{"01":"one"},"FD":{"1":{"FN":"len","FP":"0","FL":"1"}}}],"Split":"70","SplitLengthPos":1}}])JSON",
+    // Fingerprint commands with short timeouts between plain ones.
+    R"JSON([{"Name":"v","Apdu":"0020008008241234FFFFFFFFFF","RequireFingerPrint":1,"ResponseType":"hex","Timeout":2000,"ResponseDesc":{"ResponseRules":[{"FN":"ok","FP":"0"}]}},{"Name":"r","Apdu":"00B0000000","RequireFingerPrint":0,"ResponseType":"hex","Timeout":1,"ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}},{"Name":"w","Apdu":"00D6000002AABB","RequireFingerPrint":1,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"w","FP":"0","FL":"2"}]}}])JSON",
+    // An extended-length command with padding rules.
+    R"JSON([{"Name":"e","Apdu":"00B000000000FF","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"LeftPadding":"00","RightPadding":"FF","ResponseRules":[{"FN":"d","FP":"0","FL":"4"},{"FN":"t","FP":"4"}]}}])JSON",
+};
+constexpr size_t kBundleCount = sizeof kBundles / sizeof kBundles[0];
+
+// What the fingerprint hook answers: send, refusals with real codes, and values that are
+// no code at all.
+constexpr int32_t kHookAnswers[8] = {0, 0, WE_ERROR_TIMEOUT, WE_ERROR_NO_CARD, WE_ERROR_INTERNAL_ERROR, -1,
+                                     WE_ERROR_NONE, 9999};
+constexpr uint32_t kCodes[16] = {
+    WE_SCARD_F_COMM_ERROR,        WE_SCARD_W_REMOVED_CARD,     WE_SCARD_W_RESET_CARD,
+    WE_SCARD_E_TIMEOUT,           WE_SCARD_E_NO_SERVICE,       WE_SCARD_E_INVALID_HANDLE,
+    WE_SCARD_W_UNRESPONSIVE_CARD, WE_SCARD_E_NOT_TRANSACTED,   WE_SCARD_E_NO_SMARTCARD,
+    WE_SCARD_E_PROTO_MISMATCH,    WE_SCARD_F_INTERNAL_ERROR,   WE_SCARD_E_INSUFFICIENT_BUFFER,
+    WE_SCARD_E_SERVICE_STOPPED,   WE_SCARD_E_READER_UNAVAILABLE, 0x80100099u, 0x00000001u,
+};
+constexpr uint32_t kCaller = 7;
+constexpr uint64_t kBase = 1'000'000;  // the card's clock at the start
+
+// The card: the input's answers in order.
+struct Card {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+  uint64_t now;
+  size_t exchanges;        // single exchanges of the current transmit
+  int expectGetResponse;   // -1, or the Le the next GET RESPONSE must carry
+  bool lastWasSuccess;     // the last answer of the last transmit ended with 90 00
+  bool anyFailure;         // the last transmit failed
+  size_t transmits;
+  unsigned char* buffer;   // scratch for one answer
+};
+
+Card card{};
+constexpr size_t kScratch = 4 * 65536 + 4;
+unsigned char connectionToken;
+
+uint64_t card_clock(void*) { return card.now; }
+
+void single_exchange(we_pcsc_result* result, void*, const unsigned char* command, size_t commandLength,
+                     unsigned char* response, size_t capacity, size_t* received) {
+  *received = 0;
+  ++card.exchanges;
+  // The chain never goes past its limit.
+  if (card.exchanges > 1 + static_cast<size_t>(WE_GET_RESPONSE_LIMIT)) std::abort();
+  if (card.expectGetResponse >= 0) {
+    if (commandLength != 5 || command[0] != 0x00 || command[1] != 0xC0 || command[2] != 0 || command[3] != 0 ||
+        command[4] != card.expectGetResponse) {
+      std::abort();
+    }
+  }
+  card.expectGetResponse = -1;
+  // Clock moves first, then one answer.
+  while (card.pos < card.size && card.data[card.pos] >= 0xC0) {
+    card.now += static_cast<uint64_t>(card.data[card.pos] & 0x3F) * 1024;
+    ++card.pos;
+  }
+  size_t length = 0;
+  if (card.pos >= card.size) {
+    card.buffer[0] = 0x6D;
+    card.buffer[1] = 0x00;
+    length = 2;
+  } else {
+    const uint8_t tag = card.data[card.pos++];
+    if (tag < 0x40) {
+      length = tag;
+      if (length > card.size - card.pos) length = card.size - card.pos;
+      std::memcpy(card.buffer, card.data + card.pos, length);
+      card.pos += length;
+    } else if (tag < 0x80) {
+      uint8_t b[4] = {0, 0, 0, 0x90};
+      for (uint8_t& x : b) {
+        if (card.pos < card.size) x = card.data[card.pos++];
+      }
+      const size_t fill = static_cast<size_t>(tag & 0x3F) * 65536 + (static_cast<size_t>(b[0]) << 8 | b[1]);
+      length = (fill < kScratch - 2 ? fill : kScratch - 2) + 2;
+      std::memset(card.buffer, b[2], length - 2);
+      card.buffer[length - 2] = b[3];
+      card.buffer[length - 1] = card.pos < card.size ? card.data[card.pos++] : 0x00;
+    } else {
+      classify_result(result, kCodes[tag & 0x0F], WE_PCSC_OP_TRANSMIT);
+      return;
+    }
+  }
+  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_TRANSMIT, 0, 0, nullptr};
+  card.lastWasSuccess = length >= 2 && card.buffer[length - 2] == 0x90 && card.buffer[length - 1] == 0x00;
+  if (length >= 2 && card.buffer[length - 2] == 0x61) card.expectGetResponse = card.buffer[length - 1];
+  // As the real exchange: an answer that does not fit is reported as capacity + 1.
+  if (length > capacity) {
+    *received = capacity + 1;
+    return;
+  }
+  std::memcpy(response, card.buffer, length);
+  *received = length;
+}
+
+void op_transmit(we_pcsc_result* result, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
+                 const unsigned char* command, size_t commandLength, uint64_t deadline, unsigned char* response,
+                 size_t responseCapacity, size_t* responseLength) {
+  if (owner != kCaller || connection != reinterpret_cast<we_pcsc_connection*>(&connectionToken)) std::abort();
+  ++card.transmits;
+  card.exchanges = 0;
+  card.expectGetResponse = -1;
+  card.lastWasSuccess = false;
+  we_connection_transmit_chained(result, single_exchange, nullptr, card_clock, nullptr, command, commandLength,
+                                 deadline, response, responseCapacity, responseLength);
+  card.anyFailure = result->status != WE_PCSC_OK;
+  if (result->status != WE_PCSC_OK && *responseLength != 0) std::abort();
+  if (result->status == WE_PCSC_OK && (*responseLength < 2 || *responseLength > responseCapacity)) std::abort();
+}
+
+void op_connect(we_pcsc_result* result, we_pcsc_adapter*, uint32_t, const we_reader_id*, int32_t, uint64_t,
+                we_pcsc_connection** connection, we_pcsc_connect_info* info) {
+  *connection = reinterpret_cast<we_pcsc_connection*>(&connectionToken);
+  if (info != nullptr) *info = we_pcsc_connect_info{0, WE_PROTOCOL_T1, {}, 0};
+  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_CONNECT, 0, 0, nullptr};
+}
+
+void op_disconnect(we_pcsc_result* result, we_pcsc_adapter*, uint32_t, we_pcsc_connection*, int32_t) {
+  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_DISCONNECT, 0, 0, nullptr};
+}
+
+struct Hooks {
+  int32_t answer;
+  size_t before;
+  size_t after;
+};
+
+int32_t before_apdu(void* context, size_t, const we_apdu_command* command, uint64_t) {
+  auto* h = static_cast<Hooks*>(context);
+  if (!command->requireFingerPrint) std::abort();
+  ++h->before;
+  return h->answer;
+}
+
+void after_exchange(void* context, size_t, const unsigned char*, size_t, const unsigned char* response,
+                    size_t length) {
+  auto* h = static_cast<Hooks*>(context);
+  ++h->after;
+  if (length != 0 && (response[0] | response[length - 1]) == 0x100) std::abort();  // reads the whole response
+}
+
+void check_text(const char* text) {
+  if (text != nullptr && std::strlen(text) > 64) std::abort();  // static words; ASan checks the read
+}
+
+bool valid_json_object(const UTF8String& text, JsonValue** out) {
+  JsonByteStream stream;
+  JsonByteStream_loadFromBuffer(&stream, text.bytes, text.length);
+  return JsonValue_parse(out, true, &stream) && (*out)->type == JSON_OBJECT;
+}
+
+void check_success(const we_apdu_bundle& bundle, const we_transceive_result& result) {
+  if (result.index >= bundle.count) std::abort();
+  const bool last = result.index + 1 == bundle.count;
+  switch (result.kind) {
+    case WE_RESULT_PARSED:
+      if (!card.lastWasSuccess || card.anyFailure || result.raw != nullptr) std::abort();
+      break;
+    case WE_RESULT_RAW:
+      if (!last || result.parsed != nullptr || result.raw == nullptr || result.rawLength < 2 ||
+          (result.raw[result.rawLength - 2] == 0x90 && result.raw[result.rawLength - 1] == 0x00)) {
+        std::abort();
+      }
+      break;
+    case WE_RESULT_PCSC:
+      if (!last || result.pcscCode == 0 || result.parsed != nullptr || result.raw != nullptr) std::abort();
+      break;
+    default:
+      std::abort();
+  }
+  UTF8String text;
+  UTF8String_init(&text);
+  if (!we_transceive_result_to_text(&result, &text)) std::abort();
+  JsonValue* parsed = nullptr;
+  if (!valid_json_object(text, &parsed)) std::abort();
+  JsonValue index;
+  int64_t number = -1;
+  if (!JsonObject_getValue(static_cast<const JsonObject*>(parsed->data), &index, WE_RESULT_KEY_INDEX) ||
+      !JsonValue_toInt64(&index, &number) || number != static_cast<int64_t>(result.index)) {
+    std::abort();
+  }
+  JsonValue_wipe(parsed);
+  we_free(parsed);
+  UTF8String_destroy(&text);
+}
+
+void check_failure(const we_outcome& outcome, const we_transceive_result& result) {
+  if (result.parsed != nullptr || result.raw != nullptr || result.index != 0 || result.rawLength != 0) std::abort();
+  JsonObject* reply = we_reply_error("1", outcome.code, &outcome.detail);
+  if (reply == nullptr) return;
+  UTF8String text;
+  UTF8String_init(&text);
+  if (!we_reply_serialize(reply, &text)) std::abort();
+  JsonValue* parsed = nullptr;
+  if (!valid_json_object(text, &parsed)) std::abort();
+  JsonValue_free(parsed);
+  UTF8String_destroy(&text);
+  we_reply_destroy(reply);
+}
+
+we_pcsc_adapter adapter{};
+we_session_table* table = nullptr;
+const we_reader_id kReader = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+void init() {
+  adapter.connect = op_connect;
+  adapter.disconnect = op_disconnect;
+  adapter.transmit = op_transmit;
+  table = static_cast<we_session_table*>(we_calloc(1, sizeof *table));
+  card.buffer = static_cast<unsigned char*>(we_malloc(kScratch));
+  if (table == nullptr || card.buffer == nullptr || we_session_table_init(table) != 0) std::abort();
+  we_outcome opened{};
+  we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
+  if (opened.code != WE_ERROR_NONE) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 65536) return 0;
+  if (table == nullptr) init();
+  size_t pos = 2;
+  const char* text = nullptr;
+  size_t textLength = 0;
+  if (data[0] < kBundleCount) {
+    text = kBundles[data[0]];
+    textLength = std::strlen(text);
+  } else {
+    if (size < 4) return 0;
+    textLength = static_cast<size_t>(data[2]) << 8 | data[3];
+    pos = 4;
+    if (textLength > size - pos) textLength = size - pos;
+    text = reinterpret_cast<const char*>(data + pos);
+    pos += textLength;
+  }
+
+  JsonByteStream stream;
+  JsonByteStream_loadFromBuffer(&stream, text, textLength);
+  JsonValue* document = nullptr;
+  if (!JsonValue_parse(&document, true, &stream)) return 0;
+  we_apdu_bundle bundle{};
+  if (document->type == JSON_ARRAY) {
+    we_apdu_error error{};
+    we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(document->data), &bundle);
+  }
+  JsonValue_free(document);
+  if (bundle.count == 0) {
+    we_apdu_bundle_destroy(&bundle);
+    if (data[0] < kBundleCount) std::abort();  // the fixed bundles all parse
+    return 0;
+  }
+
+  Hooks hooks{kHookAnswers[(data[1] >> 1) & 7], 0, 0};
+  const we_exec_hooks callbacks{&hooks, before_apdu, after_exchange};
+  card = Card{data + pos, size - pos, 0, kBase, 0, -1, false, false, 0, card.buffer};
+
+  we_outcome outcome{};
+  we_transceive_result result{};
+  result.index = 99;  // cleared by the call
+  we_execute_bundle(&outcome, table, &adapter, kCaller, &kReader, &bundle, kBase, (data[1] & 1) != 0 ? &callbacks : nullptr,
+                    &result);
+  if (outcome.code < 0 || outcome.code > WE_ERROR_NONE) std::abort();
+  // WE_FUZZ_DEBUG=1 shows each outcome (for writing seeds).
+  static const bool debug = std::getenv("WE_FUZZ_DEBUG") != nullptr;
+  if (debug) {
+    const char* name = we_error_code_name(outcome.code);
+    std::fprintf(stderr, "outcome: %s field=%s reason=%s transmits=%zu\n", name != nullptr ? name : "success",
+                 outcome.detail.field != nullptr ? outcome.detail.field : "-",
+                 outcome.detail.reason != nullptr ? outcome.detail.reason : "-", card.transmits);
+    if (outcome.code == WE_ERROR_NONE) {
+      UTF8String text;
+      UTF8String_init(&text);
+      if (we_transceive_result_to_text(&result, &text)) std::fprintf(stderr, "  %.*s\n", static_cast<int>(text.length > 300 ? 300 : text.length), text.bytes);
+      UTF8String_destroy(&text);
+    }
+  }
+  check_text(outcome.detail.operation);
+  check_text(outcome.detail.field);
+  check_text(outcome.detail.reason);
+  // Alternatives are tried one transmit each, never more than the bundle has.
+  if (card.transmits > bundle.count) std::abort();
+  if (outcome.code == WE_ERROR_NONE) {
+    check_success(bundle, result);
+  } else {
+    check_failure(outcome, result);
+  }
+  we_transceive_result_destroy(&result);
+  we_apdu_bundle_destroy(&bundle);
+  // A poisoned or closed connection would stop every later run: open it again.
+  if (we_session_is_poisoned(table, kCaller, &kReader) != 0) {
+    we_session_close_all(table, &adapter);
+    we_outcome opened{};
+    we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
+    if (opened.code != WE_ERROR_NONE) std::abort();
+  }
+  return 0;
+}
