@@ -3,7 +3,9 @@
 #   scripts/fuzz.sh                 every target, 60 seconds each
 #   scripts/fuzz.sh 300             every target, 300 seconds each
 #   scripts/fuzz.sh 30 inbound_fuzz envelope_fuzz
-# WE_FUZZ_JOBS: build jobs (default 4). WE_FUZZ_PARALLEL: targets run at once (default 1).
+# Settings: WE_FUZZ_JOBS build jobs (default 4); WE_FUZZ_PARALLEL targets run at once
+# (default 1); WE_FUZZ_TIMEOUT seconds after which one input counts as a hang (default 10);
+# WE_FUZZ_BUILD the build folder (default build/fuzz).
 # The seeds in fuzz/corpus/<target> are read only; what the fuzzer finds goes to
 # build/fuzz/corpus/<target>, crashing inputs to build/fuzz/artifacts/. Replay a crash
 # with build/fuzz/fuzz/<target> <file>. Exits 1 when any target found something.
@@ -22,7 +24,7 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 
-build=build/fuzz
+build="${WE_FUZZ_BUILD:-build/fuzz}"
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWE_FUZZ=ON \
   -DWE_SANITIZE=address -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DWE_BUILD_BENCH=OFF \
   -DWE_BUILD_TESTS=OFF >/dev/null
@@ -44,7 +46,8 @@ run_target() {
   local target="$1"
   local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
+  local args=(-max_total_time="$seconds" -timeout="${WE_FUZZ_TIMEOUT:-10}" -print_final_stats=1
+              -artifact_prefix="$build/artifacts/$target-")
   [ -f "fuzz/$target.dict" ] && args+=(-dict="fuzz/$target.dict")
   local seeds=()
   [ -d "fuzz/corpus/$target" ] && seeds+=("fuzz/corpus/$target")
