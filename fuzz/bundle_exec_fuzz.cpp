@@ -3,7 +3,9 @@
 // Input: byte 0 picks one of the bundles below (alternatives, v1 descriptions, v2 plans,
 // splits, fingerprint commands); a value past the table means the bundle's text follows
 // (two length bytes, big-endian, then the text). Byte 1 sets the hooks: bit 0 installs
-// them, bits 1-3 pick what the fingerprint hook answers (kHookAnswers). The rest is the
+// them, bits 1-3 pick what the fingerprint hook answers (kHookAnswers); bits 4-7 (k), when
+// not 0, run the execution again with only (k - 1)k / 2 heap allocations served (0, 1, 3,
+// 6, ... 105). The rest is the
 // card's answers, one per single exchange (GET RESPONSE included), each a tag byte:
 //   00-3F  an answer of (tag & 3F) bytes, which follow (data and status word)
 //   40-7F  a long answer: (tag & 3F) * 65536 + the next two bytes of filler (the byte after
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bundle/apdu_bundle.h"
 #include "card/apdu_chain.h"
@@ -256,6 +259,10 @@ void check_failure(const we_outcome& outcome, const we_transceive_result& result
   we_reply_destroy(reply);
 }
 
+bool same_text(const char* a, const char* b) {
+  return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
 we_pcsc_adapter adapter{};
 we_session_table* table = nullptr;
 const we_reader_id kReader = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
@@ -270,6 +277,64 @@ void init() {
   we_outcome opened{};
   we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
   if (opened.code != WE_ERROR_NONE) std::abort();
+}
+
+// How one execution ended: the code, the reason and the result text of a success.
+struct Run {
+  we_error_code code;
+  const char* reason;
+  std::string text;
+};
+
+// One execution on a fresh card (the same answers each time); allocations limited to
+// `served` when that is not negative.
+Run run_once(const we_apdu_bundle& bundle, const Hooks& answers, bool withHooks, const uint8_t* cardData,
+             size_t cardSize, int64_t served) {
+  Hooks hooks = answers;
+  const we_exec_hooks callbacks{&hooks, before_apdu, after_exchange};
+  card = Card{cardData, cardSize, 0, kBase, 0, -1, false, false, 0, card.buffer};
+
+  we_outcome outcome{};
+  we_transceive_result result{};
+  result.index = 99;  // cleared by the call
+  if (served >= 0) we_alloc_fail_after_here(served);
+  we_execute_bundle(&outcome, table, &adapter, kCaller, &kReader, &bundle, kBase, withHooks ? &callbacks : nullptr,
+                    &result);
+  we_alloc_fail_after_here(-1);
+  if (outcome.code < 0 || outcome.code > WE_ERROR_NONE) std::abort();
+  check_text(outcome.detail.operation);
+  check_text(outcome.detail.field);
+  check_text(outcome.detail.reason);
+  // Alternatives are tried one transmit each, never more than the bundle has.
+  if (card.transmits > bundle.count) std::abort();
+  Run run{outcome.code, outcome.detail.reason, {}};
+  if (outcome.code == WE_ERROR_NONE) {
+    check_success(bundle, result);
+    UTF8String text;
+    UTF8String_init(&text);
+    if (!we_transceive_result_to_text(&result, &text)) std::abort();
+    run.text.assign(text.bytes, text.length);
+    UTF8String_destroy(&text);
+  } else {
+    check_failure(outcome, result);
+  }
+  // WE_FUZZ_DEBUG=1 shows each outcome (for writing seeds).
+  static const bool debug = std::getenv("WE_FUZZ_DEBUG") != nullptr;
+  if (debug) {
+    const char* name = we_error_code_name(outcome.code);
+    std::fprintf(stderr, "outcome: %s field=%s reason=%s transmits=%zu %.300s\n", name != nullptr ? name : "success",
+                 outcome.detail.field != nullptr ? outcome.detail.field : "-",
+                 outcome.detail.reason != nullptr ? outcome.detail.reason : "-", card.transmits, run.text.c_str());
+  }
+  we_transceive_result_destroy(&result);
+  // A poisoned or closed connection would stop every later run: open it again.
+  if (we_session_is_poisoned(table, kCaller, &kReader) != 0) {
+    we_session_close_all(table, &adapter);
+    we_outcome opened{};
+    we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
+    if (opened.code != WE_ERROR_NONE) std::abort();
+  }
+  return run;
 }
 
 }  // namespace
@@ -308,48 +373,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  Hooks hooks{kHookAnswers[(data[1] >> 1) & 7], 0, 0};
-  const we_exec_hooks callbacks{&hooks, before_apdu, after_exchange};
-  card = Card{data + pos, size - pos, 0, kBase, 0, -1, false, false, 0, card.buffer};
-
-  we_outcome outcome{};
-  we_transceive_result result{};
-  result.index = 99;  // cleared by the call
-  we_execute_bundle(&outcome, table, &adapter, kCaller, &kReader, &bundle, kBase, (data[1] & 1) != 0 ? &callbacks : nullptr,
-                    &result);
-  if (outcome.code < 0 || outcome.code > WE_ERROR_NONE) std::abort();
-  // WE_FUZZ_DEBUG=1 shows each outcome (for writing seeds).
-  static const bool debug = std::getenv("WE_FUZZ_DEBUG") != nullptr;
-  if (debug) {
-    const char* name = we_error_code_name(outcome.code);
-    std::fprintf(stderr, "outcome: %s field=%s reason=%s transmits=%zu\n", name != nullptr ? name : "success",
-                 outcome.detail.field != nullptr ? outcome.detail.field : "-",
-                 outcome.detail.reason != nullptr ? outcome.detail.reason : "-", card.transmits);
-    if (outcome.code == WE_ERROR_NONE) {
-      UTF8String text;
-      UTF8String_init(&text);
-      if (we_transceive_result_to_text(&result, &text)) std::fprintf(stderr, "  %.*s\n", static_cast<int>(text.length > 300 ? 300 : text.length), text.bytes);
-      UTF8String_destroy(&text);
+  const Hooks answers{kHookAnswers[(data[1] >> 1) & 7], 0, 0};
+  const Run full = run_once(bundle, answers, (data[1] & 1) != 0, data + pos, size - pos, -1);
+  // The same execution with memory running out ends the same way or with internal_error.
+  const int starve = data[1] >> 4;
+  if (starve != 0) {
+    const Run starved =
+        run_once(bundle, answers, (data[1] & 1) != 0, data + pos, size - pos, (starve - 1) * starve / 2);
+    if (starved.code != WE_ERROR_INTERNAL_ERROR &&
+        (starved.code != full.code || !same_text(starved.reason, full.reason) || starved.text != full.text)) {
+      std::abort();
     }
   }
-  check_text(outcome.detail.operation);
-  check_text(outcome.detail.field);
-  check_text(outcome.detail.reason);
-  // Alternatives are tried one transmit each, never more than the bundle has.
-  if (card.transmits > bundle.count) std::abort();
-  if (outcome.code == WE_ERROR_NONE) {
-    check_success(bundle, result);
-  } else {
-    check_failure(outcome, result);
-  }
-  we_transceive_result_destroy(&result);
   we_apdu_bundle_destroy(&bundle);
-  // A poisoned or closed connection would stop every later run: open it again.
-  if (we_session_is_poisoned(table, kCaller, &kReader) != 0) {
-    we_session_close_all(table, &adapter);
-    we_outcome opened{};
-    we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
-    if (opened.code != WE_ERROR_NONE) std::abort();
-  }
   return 0;
 }

@@ -57,8 +57,17 @@ SEEDS = {
 }
 
 
+def served(k):
+    """Hooks-byte bits asking for a second run with the k-th budget, k(k + 1) / 2 allocations."""
+    return (k + 1) << 4
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    for name, k in (("records_plan", 0), ("records_plan", 2), ("mixed", 5), ("status", 9), ("fci", 14)):
+        bundle, hooks, answers = SEEDS[name]
+        SEEDS[f"{name}_starved_{k}"] = (bundle, hooks | served(k), answers)
+    SEEDS["select_6A82_starved_0"] = (0, served(0), answer("6A82"))
     for name, (bundle, hooks, answers) in SEEDS.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(bytes([bundle, hooks]) + answers)

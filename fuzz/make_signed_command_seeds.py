@@ -31,8 +31,15 @@ CLOCK_ZERO, CLOCK_MAX, CLOCK_AT_EXPIRY = 13 << 4, 14 << 4, 15 << 4
 # Header byte 1: session (bits 0-2) and envelope record (bits 3-4)
 FULL, NO_IDENTITY, FALLBACK, FALLBACK_GONE, EXHAUSTED, ENDED, NO_KEY, KEY_EXPIRED = range(8)
 ENV_REVOKED, ENV_EXPIRED, ENV_MISSING = 1 << 3, 2 << 3, 3 << 3
-# Header byte 2: next counter index (1, 2, 3, 1000, 2^53-2, 2^53-1)
+# Header byte 2: next counter index (1, 2, 3, 1000, 2^53-2, 2^53-1) in bits 0-2; bits 3-7
+# decide again with the plaintext block refused (1) or (k - 2)(k - 1) / 2 allocations served
 NEXT_1, NEXT_2, NEXT_MAX = 0, 1, 5
+NO_BLOCK = 1 << 3
+
+
+def served(k):
+    """Header bits for the k-th budget: (k)(k + 1) / 2 allocations served."""
+    return (k + 2) << 3
 
 SELECT = '{"Name":"Select","Apdu":"00A4040007A0000000041010","RequireFingerPrint":0,' \
          '"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"fci","FP":"0"}]}}'
@@ -101,6 +108,11 @@ def main():
     for name, plaintext in (("not_json", "[{"), ("not_array", '{"Apdu":"00"}'), ("empty_array", "[]"),
                             ("empty", ""), ("bad_apdu", '[{"Name":"x","Apdu":"0G"}]')):
         write("resign_" + name, [SEAL | SIGN, FULL, NEXT_1], request(BUNDLES["select"]), plaintext)
+    # Memory running out on the way.
+    write("starved_block", [SEAL | SIGN, FULL, NEXT_1 | NO_BLOCK], select, BUNDLES["select"])
+    for k in (0, 2, 5, 9, 14, 20, 29):
+        write(f"starved_{k}", [SEAL | SIGN, FULL, NEXT_1 | served(k)], select, BUNDLES["records_plan"])
+    write("starved_fallback", [SEAL | SIGN, FALLBACK, NEXT_1 | served(2)], select, BUNDLES["select"])
     # Signed, but the envelope is someone else's text.
     doc = json.loads(select)
     doc["a"] = doc["a"][:24] + "AAAA" + doc["a"][28:]

@@ -10,7 +10,11 @@
 //                  signer's default expiry)
 //   byte 1  bits 0-2: the connection's security session (see kSessions); bits 3-4: the
 //           envelope record (active, revoked, expired, missing)
-//   byte 2  the counter the session expects next (kNextCounters)
+//   byte 2  bits 0-2: the counter the session expects next (kNextCounters); bits 3-7 (k):
+//           0 nothing more; 1 the decision again with its guarded plaintext block
+//           refused; k >= 2 the decision again with only (k - 2)(k - 1) / 2 heap
+//           allocations served (0, 1, 3, 6, ... 435; the key store's own reads are not
+//           limited by budgets of 3 or more)
 // So the fuzzer reaches every step: the member checks with a genuine envelope, and with
 // genuine signatures the card, expiry, nonce and counter checks and the bundle parser.
 //
@@ -20,6 +24,9 @@
 // itself and a signature that it verifies itself (salt exactly 32) over the values it
 // reads, on an admissible session and key at an unexpired time, for the session's nonce
 // and next counter; after the caller consumes that counter the same command is refused.
+// Memory running out changes a decision only into internal_error, or into the refusals of
+// a key store that cannot be read (key_unavailable, key_revoked); never into a success or
+// into another verdict on the command (an invalid bundle, say).
 #include <mbedtls/md.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
@@ -130,7 +137,23 @@ int det_random(void* context, unsigned char* out, size_t length) {
 
 // ---- The store ---------------------------------------------------------------------------
 
+// The store's own allocations are not counted against a budget (the refusals of a store
+// that cannot read are checked with the smallest budgets), so that larger budgets reach
+// the decision's later steps.
+struct BudgetPause {
+  int64_t budget = we_alloc_budget_here;
+  int64_t served = we_alloc_served_here;
+  BudgetPause() {
+    if (budget >= 3) we_alloc_budget_here = -1;
+  }
+  ~BudgetPause() {
+    we_alloc_budget_here = budget;
+    we_alloc_served_here = served;
+  }
+};
+
 we_key_store_result store_read_envelope(const we_key_store*, const char* key_id, we_envelope_key* out) {
+  const BudgetPause pause;
   std::memset(out, 0, sizeof *out);
   if (key_id == nullptr || std::strcmp(key_id, kEnvelopeKeyId) != 0 || storeState.envelope == kEnvMissing) {
     return WE_KEY_STORE_NOT_FOUND;
@@ -144,6 +167,7 @@ we_key_store_result store_read_envelope(const we_key_store*, const char* key_id,
 }
 
 we_key_store_result store_read_signing(const we_key_store*, const char* key_id, we_signing_key* out) {
+  const BudgetPause pause;
   std::memset(out, 0, sizeof *out);
   if (key_id != nullptr) return WE_KEY_STORE_NOT_FOUND;
   std::string text = fixture->signingRecord;
@@ -412,6 +436,25 @@ void check_text(const char* text) {
   if (text != nullptr && std::strlen(text) > 64) std::abort();  // static words; ASan checks the read
 }
 
+void* refuse_guarded(size_t) { return nullptr; }
+
+bool same_text(const char* a, const char* b) {
+  return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+// What an out-of-memory decision may say instead of the full one.
+bool memory_outcome_allowed(const we_outcome& full, const we_outcome& starved) {
+  if (starved.code == WE_ERROR_INTERNAL_ERROR) return true;
+  if (starved.code == full.code && same_text(starved.detail.reason, full.detail.reason) &&
+      same_text(starved.detail.field, full.detail.field)) {
+    return true;
+  }
+  const bool storeRefusal = (starved.code == WE_ERROR_ENVELOPE_INVALID || starved.code == WE_ERROR_SIGNATURE_INVALID) &&
+                            (same_text(starved.detail.reason, WE_KEY_REASON_UNAVAILABLE) ||
+                             same_text(starved.detail.reason, WE_KEY_REASON_REVOKED));
+  return storeRefusal && starved.code != WE_ERROR_NONE;
+}
+
 struct Decision {
   we_outcome outcome{};
   unsigned char nonce[WE_SESSION_NONCE_BYTES];
@@ -540,6 +583,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     we_apdu_bundle_destroy(&again.bundle);
   }
   we_apdu_bundle_destroy(&d.bundle);
+
+  // The same decision (on the same, unconsumed state) with memory running out.
+  const int starve = data[2] >> 3;
+  if (starve != 0) {
+    record->security = before;
+    Decision full;
+    decide(&handle, &request, now, &full);
+    we_apdu_bundle_destroy(&full.bundle);
+    Decision starved;
+    if (starve == 1) {
+      we_signed_command_guarded_alloc_hook = refuse_guarded;
+    } else {
+      we_alloc_fail_after_here((starve - 2) * (starve - 1) / 2);
+    }
+    decide(&handle, &request, now, &starved);
+    we_alloc_fail_after_here(-1);
+    we_signed_command_guarded_alloc_hook = nullptr;
+    if (std::memcmp(&before, &record->security, sizeof before) != 0) std::abort();
+    if (!memory_outcome_allowed(full.outcome, starved.outcome)) std::abort();
+    we_apdu_bundle_destroy(&starved.bundle);
+  }
   we_security_session_end(&record->security);
   record->inUse = 0;
   if (document != nullptr) {
