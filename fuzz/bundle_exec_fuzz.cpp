@@ -5,21 +5,13 @@
 // (two length bytes, big-endian, then the text). Byte 1 sets the hooks: bit 0 installs
 // them, bits 1-3 pick what the fingerprint hook answers (kHookAnswers); bits 4-7 (k), when
 // not 0, run the execution again with only (k - 1)k / 2 heap allocations served (0, 1, 3,
-// 6, ... 105). The rest is the
-// card's answers, one per single exchange (GET RESPONSE included), each a tag byte:
-//   00-3F  an answer of (tag & 3F) bytes, which follow (data and status word)
-//   40-7F  a long answer: (tag & 3F) * 65536 + the next two bytes of filler (the byte after
-//          them), then two status word bytes
-//   80-BF  the exchange fails with PC/SC code kCodes[tag & 0F]
-//   C0-FF  the card's clock moves on by (tag & 3F) * 1024 ms before the next answer
-// Once the answers run out the card says 6D 00.
+// 6, ... 105). The rest is the card's answers, in the encoding of fuzz/card_double.h.
 //
-// Properties: no crash, leak or hang; every exchange chain is bounded (at most
-// 1 + WE_GET_RESPONSE_LIMIT exchanges, each GET RESPONSE asking for what the 61 xx said);
-// the outcome is a defined code with readable texts; a failure leaves the result empty;
-// a success names a command of the bundle (a parse only after 90 00, a raw answer or a
-// PC/SC code only for the last command) and its result text, like the error reply of a
-// failure, is valid JSON.
+// Properties: no crash, leak or hang; every exchange chain is bounded (card_double.h); the
+// outcome is a defined code with readable texts; a failure leaves the result empty; a
+// success names a command of the bundle (a parse only after 90 00, a raw answer or a PC/SC
+// code only for the last command) and its result text, like the error reply of a failure,
+// is valid JSON. Memory running out changes the end only into internal_error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +20,7 @@
 #include <string>
 
 #include "bundle/apdu_bundle.h"
-#include "card/apdu_chain.h"
-#include "card/pcsc_adapter.h"
-#include "card/pcsc_result.h"
+#include "card_double.h"
 #include "platform/alloc.h"
 #include "protocol/reply.h"
 #include "sessions/bundle_exec.h"
@@ -39,6 +29,11 @@
 #include "text/utf8_string.h"
 
 namespace {
+
+using card_double::card;
+using card_double::kBase;
+using card_double::kCaller;
+using card_double::kReader;
 
 constexpr const char* kBundles[] = {
     // One v1 description by position.
@@ -67,119 +62,6 @@ constexpr size_t kBundleCount = sizeof kBundles / sizeof kBundles[0];
 // no code at all.
 constexpr int32_t kHookAnswers[8] = {0, 0, WE_ERROR_TIMEOUT, WE_ERROR_NO_CARD, WE_ERROR_INTERNAL_ERROR, -1,
                                      WE_ERROR_NONE, 9999};
-constexpr uint32_t kCodes[16] = {
-    WE_SCARD_F_COMM_ERROR,        WE_SCARD_W_REMOVED_CARD,     WE_SCARD_W_RESET_CARD,
-    WE_SCARD_E_TIMEOUT,           WE_SCARD_E_NO_SERVICE,       WE_SCARD_E_INVALID_HANDLE,
-    WE_SCARD_W_UNRESPONSIVE_CARD, WE_SCARD_E_NOT_TRANSACTED,   WE_SCARD_E_NO_SMARTCARD,
-    WE_SCARD_E_PROTO_MISMATCH,    WE_SCARD_F_INTERNAL_ERROR,   WE_SCARD_E_INSUFFICIENT_BUFFER,
-    WE_SCARD_E_SERVICE_STOPPED,   WE_SCARD_E_READER_UNAVAILABLE, 0x80100099u, 0x00000001u,
-};
-constexpr uint32_t kCaller = 7;
-constexpr uint64_t kBase = 1'000'000;  // the card's clock at the start
-
-// The card: the input's answers in order.
-struct Card {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-  uint64_t now;
-  size_t exchanges;        // single exchanges of the current transmit
-  int expectGetResponse;   // -1, or the Le the next GET RESPONSE must carry
-  bool lastWasSuccess;     // the last answer of the last transmit ended with 90 00
-  bool anyFailure;         // the last transmit failed
-  size_t transmits;
-  unsigned char* buffer;   // scratch for one answer
-};
-
-Card card{};
-constexpr size_t kScratch = 4 * 65536 + 4;
-unsigned char connectionToken;
-
-uint64_t card_clock(void*) { return card.now; }
-
-void single_exchange(we_pcsc_result* result, void*, const unsigned char* command, size_t commandLength,
-                     unsigned char* response, size_t capacity, size_t* received) {
-  *received = 0;
-  ++card.exchanges;
-  // The chain never goes past its limit.
-  if (card.exchanges > 1 + static_cast<size_t>(WE_GET_RESPONSE_LIMIT)) std::abort();
-  if (card.expectGetResponse >= 0) {
-    if (commandLength != 5 || command[0] != 0x00 || command[1] != 0xC0 || command[2] != 0 || command[3] != 0 ||
-        command[4] != card.expectGetResponse) {
-      std::abort();
-    }
-  }
-  card.expectGetResponse = -1;
-  // Clock moves first, then one answer.
-  while (card.pos < card.size && card.data[card.pos] >= 0xC0) {
-    card.now += static_cast<uint64_t>(card.data[card.pos] & 0x3F) * 1024;
-    ++card.pos;
-  }
-  size_t length = 0;
-  if (card.pos >= card.size) {
-    card.buffer[0] = 0x6D;
-    card.buffer[1] = 0x00;
-    length = 2;
-  } else {
-    const uint8_t tag = card.data[card.pos++];
-    if (tag < 0x40) {
-      length = tag;
-      if (length > card.size - card.pos) length = card.size - card.pos;
-      std::memcpy(card.buffer, card.data + card.pos, length);
-      card.pos += length;
-    } else if (tag < 0x80) {
-      uint8_t b[4] = {0, 0, 0, 0x90};
-      for (uint8_t& x : b) {
-        if (card.pos < card.size) x = card.data[card.pos++];
-      }
-      const size_t fill = static_cast<size_t>(tag & 0x3F) * 65536 + (static_cast<size_t>(b[0]) << 8 | b[1]);
-      length = (fill < kScratch - 2 ? fill : kScratch - 2) + 2;
-      std::memset(card.buffer, b[2], length - 2);
-      card.buffer[length - 2] = b[3];
-      card.buffer[length - 1] = card.pos < card.size ? card.data[card.pos++] : 0x00;
-    } else {
-      classify_result(result, kCodes[tag & 0x0F], WE_PCSC_OP_TRANSMIT);
-      return;
-    }
-  }
-  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_TRANSMIT, 0, 0, nullptr};
-  card.lastWasSuccess = length >= 2 && card.buffer[length - 2] == 0x90 && card.buffer[length - 1] == 0x00;
-  if (length >= 2 && card.buffer[length - 2] == 0x61) card.expectGetResponse = card.buffer[length - 1];
-  // As the real exchange: an answer that does not fit is reported as capacity + 1.
-  if (length > capacity) {
-    *received = capacity + 1;
-    return;
-  }
-  std::memcpy(response, card.buffer, length);
-  *received = length;
-}
-
-void op_transmit(we_pcsc_result* result, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
-                 const unsigned char* command, size_t commandLength, uint64_t deadline, unsigned char* response,
-                 size_t responseCapacity, size_t* responseLength) {
-  if (owner != kCaller || connection != reinterpret_cast<we_pcsc_connection*>(&connectionToken)) std::abort();
-  ++card.transmits;
-  card.exchanges = 0;
-  card.expectGetResponse = -1;
-  card.lastWasSuccess = false;
-  we_connection_transmit_chained(result, single_exchange, nullptr, card_clock, nullptr, command, commandLength,
-                                 deadline, response, responseCapacity, responseLength);
-  card.anyFailure = result->status != WE_PCSC_OK;
-  if (result->status != WE_PCSC_OK && *responseLength != 0) std::abort();
-  if (result->status == WE_PCSC_OK && (*responseLength < 2 || *responseLength > responseCapacity)) std::abort();
-}
-
-void op_connect(we_pcsc_result* result, we_pcsc_adapter*, uint32_t, const we_reader_id*, int32_t, uint64_t,
-                we_pcsc_connection** connection, we_pcsc_connect_info* info) {
-  *connection = reinterpret_cast<we_pcsc_connection*>(&connectionToken);
-  if (info != nullptr) *info = we_pcsc_connect_info{0, WE_PROTOCOL_T1, {}, 0};
-  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_CONNECT, 0, 0, nullptr};
-}
-
-void op_disconnect(we_pcsc_result* result, we_pcsc_adapter*, uint32_t, we_pcsc_connection*, int32_t) {
-  *result = we_pcsc_result{WE_PCSC_OK, WE_PCSC_OP_DISCONNECT, 0, 0, nullptr};
-}
-
 struct Hooks {
   int32_t answer;
   size_t before;
@@ -215,7 +97,7 @@ void check_success(const we_apdu_bundle& bundle, const we_transceive_result& res
   const bool last = result.index + 1 == bundle.count;
   switch (result.kind) {
     case WE_RESULT_PARSED:
-      if (!card.lastWasSuccess || card.anyFailure || result.raw != nullptr) std::abort();
+      if (!card.lastWasSuccess || card.lastFailed || result.raw != nullptr) std::abort();
       break;
     case WE_RESULT_RAW:
       if (!last || result.parsed != nullptr || result.raw == nullptr || result.rawLength < 2 ||
@@ -263,22 +145,6 @@ bool same_text(const char* a, const char* b) {
   return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
 }
 
-we_pcsc_adapter adapter{};
-we_session_table* table = nullptr;
-const we_reader_id kReader = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
-
-void init() {
-  adapter.connect = op_connect;
-  adapter.disconnect = op_disconnect;
-  adapter.transmit = op_transmit;
-  table = static_cast<we_session_table*>(we_calloc(1, sizeof *table));
-  card.buffer = static_cast<unsigned char*>(we_malloc(kScratch));
-  if (table == nullptr || card.buffer == nullptr || we_session_table_init(table) != 0) std::abort();
-  we_outcome opened{};
-  we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
-  if (opened.code != WE_ERROR_NONE) std::abort();
-}
-
 // How one execution ended: the code, the reason and the result text of a success.
 struct Run {
   we_error_code code;
@@ -292,13 +158,14 @@ Run run_once(const we_apdu_bundle& bundle, const Hooks& answers, bool withHooks,
              size_t cardSize, int64_t served) {
   Hooks hooks = answers;
   const we_exec_hooks callbacks{&hooks, before_apdu, after_exchange};
-  card = Card{cardData, cardSize, 0, kBase, 0, -1, false, false, 0, card.buffer};
+  card_double::ensure_connected();
+  card_double::start(cardData, cardSize);
 
   we_outcome outcome{};
   we_transceive_result result{};
   result.index = 99;  // cleared by the call
   if (served >= 0) we_alloc_fail_after_here(served);
-  we_execute_bundle(&outcome, table, &adapter, kCaller, &kReader, &bundle, kBase, withHooks ? &callbacks : nullptr,
+  we_execute_bundle(&outcome, card_double::table, &card_double::adapter, kCaller, &kReader, &bundle, kBase, withHooks ? &callbacks : nullptr,
                     &result);
   we_alloc_fail_after_here(-1);
   if (outcome.code < 0 || outcome.code > WE_ERROR_NONE) std::abort();
@@ -327,13 +194,6 @@ Run run_once(const we_apdu_bundle& bundle, const Hooks& answers, bool withHooks,
                  outcome.detail.reason != nullptr ? outcome.detail.reason : "-", card.transmits, run.text.c_str());
   }
   we_transceive_result_destroy(&result);
-  // A poisoned or closed connection would stop every later run: open it again.
-  if (we_session_is_poisoned(table, kCaller, &kReader) != 0) {
-    we_session_close_all(table, &adapter);
-    we_outcome opened{};
-    we_session_open(&opened, table, &adapter, kCaller, &kReader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, nullptr);
-    if (opened.code != WE_ERROR_NONE) std::abort();
-  }
   return run;
 }
 
@@ -341,7 +201,6 @@ Run run_once(const we_apdu_bundle& bundle, const Hooks& answers, bool withHooks,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 65536) return 0;
-  if (table == nullptr) init();
   size_t pos = 2;
   const char* text = nullptr;
   size_t textLength = 0;

@@ -1,16 +1,30 @@
 #!/usr/bin/python3
-"""Writes the seeds of bundle_exec_fuzz: a bundle choice, the hooks byte and the card's
-answers in the target's encoding (see the top of bundle_exec_fuzz.cpp)."""
+"""Writes the seeds of the targets that talk to the card double (fuzz/card_double.h):
+bundle_exec_fuzz (a bundle choice, the hooks byte, the card's answers) and
+security_session_fuzz (the store byte and the card's answers)."""
+import base64
+import json
 import os
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 OUT = os.path.join(HERE, "corpus", "bundle_exec_fuzz")
+SESSION_OUT = os.path.join(HERE, "corpus", "security_session_fuzz")
 
 
 def answer(hex_text):
     data = bytes.fromhex(hex_text)
     assert len(data) < 0x40
     return bytes([len(data)]) + data
+
+
+def chained(data, sw="9000", chunk=60):
+    """Data sent in pieces: each but the last ends with 61 xx, the last with the status word."""
+    out = b""
+    while len(data) > chunk:
+        piece, data = data[:chunk], data[chunk:]
+        left = len(data) + 2 if len(data) + 2 < 256 else 0
+        out += bytes([len(piece) + 2]) + piece + bytes([0x61, min(left, 255)])
+    return out + bytes([len(data) + 2]) + data + bytes.fromhex(sw)
 
 
 def long_answer(length, filler, sw):
@@ -81,5 +95,45 @@ def main():
                 answer("00016102") + answer("02039000"))
 
 
+# security_session_fuzz: byte 0 bits 0-1 bootstrap (none, key, identity, revoked), bit 2
+# the fallback record, bits 4-7 the allocation budget.
+NONE, KEY, IDENTITY, REVOKED, FALLBACK = 0, 1, 2, 3, 4
+CARD_UUID = bytes.fromhex("00112233445566778899aabbccddeeff")
+ZEMO_ID = bytes.fromhex("f0e1d2c3b4a5968778695a4b3c2d1e0f")
+
+
+def session_seeds():
+    spki = base64.b64decode(json.load(open(os.path.join(HERE, "keys", "signing.json")))["spki"])
+    half = len(spki) // 2
+    identity = answer("9000") + answer(CARD_UUID.hex() + "9000") + answer(ZEMO_ID.hex() + "9000")
+    key = answer("9000") + chained(spki[:half]) + chained(spki[half:])
+    return {
+        "none": (NONE, b""),
+        "fallback_only": (FALLBACK, b""),
+        "identity": (IDENTITY, identity),
+        "identity_fallback": (IDENTITY | FALLBACK, identity),
+        "identity_chained": (IDENTITY, answer("9000") + answer(CARD_UUID[:4].hex() + "610C") +
+                             answer(CARD_UUID[4:].hex() + "9000") + answer(ZEMO_ID.hex() + "9000")),
+        "identity_short": (IDENTITY, answer("9000") + answer(CARD_UUID[:15].hex() + "9000")),
+        "identity_select_refused": (IDENTITY | FALLBACK, answer("6A82")),
+        "identity_removed": (IDENTITY, answer("9000") + failure(1)),
+        "identity_timeout": (IDENTITY, answer("9000") + clock(8) + answer(CARD_UUID.hex() + "9000")),
+        "key": (KEY, key),
+        "key_fallback": (KEY | FALLBACK, key),
+        "key_one_answer": (KEY, answer("9000") + chained(spki) + answer("9000")),
+        "key_trailing_byte": (KEY, answer("9000") + chained(spki[:half]) + chained(spki[half:] + b"\0")),
+        "key_truncated": (KEY, answer("9000") + chained(spki[:half]) + chained(spki[half:-1])),
+        "key_too_long": (KEY, answer("9000") + long_answer(1100, 0x30, "9000") + answer("9000")),
+        "revoked": (REVOKED | FALLBACK, identity),
+        "identity_starved": (IDENTITY | FALLBACK | 1 << 4, identity),
+        "key_starved": (KEY | 2 << 4, key),
+        "fallback_starved": (FALLBACK | 1 << 4, b""),
+    }
+
+
 if __name__ == "__main__":
     main()
+    os.makedirs(SESSION_OUT, exist_ok=True)
+    for name, (store, answers) in session_seeds().items():
+        with open(os.path.join(SESSION_OUT, name), "wb") as f:
+            f.write(bytes([store]) + answers)
