@@ -56,6 +56,7 @@ struct Card {
   // The whole responses of the successful transmits, in order.
   size_t logged;
   size_t loggedLength[kLogged];
+  uint16_t loggedStatus[kLogged];  // the status word that ended each
   unsigned char loggedBytes[kLogged][kLoggedBytes];
 };
 
@@ -156,6 +157,8 @@ inline void op_transmit(we_pcsc_result* result, we_pcsc_adapter*, uint32_t owner
       const size_t n = *responseLength < kLoggedBytes ? *responseLength : kLoggedBytes;
       std::memcpy(card.loggedBytes[card.logged], response, n);
       card.loggedLength[card.logged] = *responseLength;
+      card.loggedStatus[card.logged] =
+          static_cast<uint16_t>(response[*responseLength - 2] << 8 | response[*responseLength - 1]);
       ++card.logged;
     }
   }

@@ -12,10 +12,11 @@
 // connection's state and the snapshot all zero. A success installs exactly the snapshot:
 // active, a fresh nonce, next counter 1; after an identity bootstrap the identity is the
 // 16 data bytes of the second and third answers; after a key bootstrap the key is the data
-// of those answers, an RSA key of 2048-4096 bits in DER (it encodes back to the same bytes)
-// whose id is the start of its SHA-256; the fallback key is bound exactly when no key
+// of those answers, an RSA key with a modulus of 256-512 bytes whose id is the start of
+// the SHA-256 of those bytes; the fallback key is bound exactly when no key
 // bootstrap ran and the record is there.
 #include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <sodium.h>
 
 #include <cstddef>
@@ -127,19 +128,16 @@ std::string key_id_of(const unsigned char* der, size_t length) {
   return text;
 }
 
-// The DER of the parsed key, written again, is the same bytes.
-bool canonical_spki(const unsigned char* der, size_t length) {
+// The bytes parse as an RSA key of this modulus length. (Mbed TLS also takes encodings
+// that are not strictly DER, such as an INTEGER with a needless leading zero byte; the key
+// id is then that of the bytes as sent, which is what a signer must name.)
+bool rsa_key_of_length(const unsigned char* der, size_t length, size_t modulus) {
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
-  unsigned char out[2048];
-  bool same = false;
-  if (mbedtls_pk_parse_public_key(&pk, der, length) == 0) {
-    const int written = mbedtls_pk_write_pubkey_der(&pk, out, sizeof out);
-    same = written > 0 && static_cast<size_t>(written) == length &&
-           std::memcmp(out + sizeof out - written, der, length) == 0;
-  }
+  const bool ok = mbedtls_pk_parse_public_key(&pk, der, length) == 0 && mbedtls_pk_get_type(&pk) == MBEDTLS_PK_RSA &&
+                  mbedtls_rsa_get_len(mbedtls_pk_rsa(pk)) == modulus;
   mbedtls_pk_free(&pk);
-  return same;
+  return ok;
 }
 
 void check_success(const we_security_session& state, const we_security_session& snapshot) {
@@ -152,8 +150,7 @@ void check_success(const we_security_session& state, const we_security_session& 
   if (keyBootstrap || identityBootstrap) {
     if (card.logged != 3) std::abort();
     for (size_t i = 0; i < 3; ++i) {
-      const size_t n = card.loggedLength[i];
-      if (n < 2 || card.loggedBytes[i][n - 2] != 0x90 || card.loggedBytes[i][n - 1] != 0x00) std::abort();
+      if (card.loggedStatus[i] != 0x9000) std::abort();
     }
   }
   if (identityBootstrap) {
@@ -179,7 +176,7 @@ void check_success(const we_security_session& state, const we_security_session& 
         state.signing_key.meta.state != WE_KEY_STATE_ACTIVE) {
       std::abort();
     }
-    if (!canonical_spki(key.spki, key.spki_len)) std::abort();
+    if (!rsa_key_of_length(key.spki, key.spki_len, key.modulus_len)) std::abort();
   } else if ((state.has_signing_key == 1) != storeState.fallback ||
              (state.key_from_fallback == 1) != storeState.fallback) {
     std::abort();
