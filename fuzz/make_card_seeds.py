@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the seeds of the targets that talk to the card double (fuzz/card_double.h):
 bundle_exec_fuzz (a bundle choice, the hooks byte, the card's answers) and
-security_session_fuzz (the store byte and the card's answers)."""
+security_session_fuzz (the store byte and the card's answers); and those of
+reader_db_fuzz (series of reader listings)."""
 import base64
 import json
 import os
@@ -131,8 +132,43 @@ def session_seeds():
     }
 
 
+# reader_db_fuzz: listings of (present, name, ATR); memory 0 all, 1 none, 2 one, 3 three.
+def listing(readers, memory=0):
+    out = bytes([len(readers) | memory << 6])
+    for present, name, atr in readers:
+        atr = bytes.fromhex(atr)
+        out += bytes([(1 if present else 0) | len(atr) << 1])
+        out += bytes([0xFF]) if name is None else bytes([len(name)]) + name.encode()
+        out += atr
+    return out
+
+
+ATR = "3B8F8001804F0CA000000306030001000000006A"
+READER_SEEDS = {
+    "one_reader": listing([(True, "ACS ACR39U 00 00", ATR)]),
+    "appear_stay_leave": listing([(False, "R0", "")]) + listing([(True, "R0", ATR), (True, "R1", "3B00")]) +
+                         listing([(True, "R1", "3B00")]) + listing([]),
+    "duplicate_names": listing([(True, "R", "3B01"), (False, "R", "3B02"), (True, "S", "")]) +
+                       listing([(False, "S", ""), (True, "R", "3B03")]),
+    "null_and_empty_names": listing([(True, None, "3B"), (True, "", "3B"), (True, "x", "")]) +
+                            listing([(False, None, "")]),
+    "long_atr": listing([(True, "R", "3B" * 40)]),
+    "embedded_zero": listing([(True, "R\0hidden", ""), (True, "R", "")]),
+    "out_of_memory": listing([(True, "R0", ATR)]) + listing([(True, "R0", ""), (True, "R1", "")], memory=1) +
+                     listing([(True, "R1", "")], memory=2) + listing([(True, "R2", ""), (True, "R3", "")], memory=3) +
+                     listing([(True, "R1", "")]),
+    "many": listing([(i % 2 == 0, f"Reader {i:02d}", "3B%02X" % i) for i in range(40)]) +
+            listing([(True, f"Reader {i:02d}", "") for i in range(20, 60)]),
+}
+
+
 if __name__ == "__main__":
     main()
+    reader_out = os.path.join(HERE, "corpus", "reader_db_fuzz")
+    os.makedirs(reader_out, exist_ok=True)
+    for name, data in READER_SEEDS.items():
+        with open(os.path.join(reader_out, name), "wb") as f:
+            f.write(data)
     os.makedirs(SESSION_OUT, exist_ok=True)
     for name, (store, answers) in session_seeds().items():
         with open(os.path.join(SESSION_OUT, name), "wb") as f:
