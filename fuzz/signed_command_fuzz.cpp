@@ -23,7 +23,8 @@
 // (nothing is consumed); a success happens only for an envelope that this target opens
 // itself and a signature that it verifies itself (salt exactly 32) over the values it
 // reads, on an admissible session and key at an unexpired time, for the session's nonce
-// and next counter; after the caller consumes that counter the same command is refused.
+// and next counter; every such command with a bundle that parses is accepted; after the
+// caller consumes that counter the same command is refused.
 // Memory running out changes a decision only into internal_error, or into the refusals of
 // a key store that cannot be read (key_unavailable, key_revoked); never into a success or
 // into another verdict on the command (an invalid bundle, say).
@@ -406,6 +407,25 @@ bool verifies(const Bytes& message, const std::string& value) {
                                            sizeof hash, hash, MBEDTLS_MD_SHA256, 32, signature.data()) == 0;
 }
 
+// Whether the plaintext is a bundle (with the product's bundle parser, which bundle_fuzz
+// checks on its own).
+bool bundle_parses(const Bytes& plaintext) {
+  JsonByteStream stream;
+  JsonByteStream_loadFromBuffer(&stream, plaintext.data(), plaintext.size());
+  JsonValue* value = nullptr;
+  if (plaintext.empty() || !JsonValue_parse(&value, true, &stream)) return false;
+  we_apdu_bundle bundle{};
+  if (value->type == JSON_ARRAY) {
+    we_apdu_error error{};
+    we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(value->data), &bundle);
+  }
+  const bool parsed = bundle.count != 0;
+  we_apdu_bundle_destroy(&bundle);
+  JsonValue_wipe(value);
+  we_free(value);
+  return parsed;
+}
+
 // ---- The connection ------------------------------------------------------------------------
 
 we_security_session make_session(int variant, uint64_t nextCounter) {
@@ -557,21 +577,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Deciding never consumes.
   if (std::memcmp(&before, &record->security, sizeof before) != 0) std::abort();
 
+  // Everything this target can say about the command by itself.
+  Bytes opened;
+  std::string value;
+  const bool genuine = open_envelope(envelope, &opened) && readable && text_of(sig, "value", &value) &&
+                       verifies(signed_input(reading, opened), value);
+  const bool admissibleSession = sessionVariant == kFull || sessionVariant == kNoIdentity || sessionVariant == kFallback;
+  const bool anyCard = sodium_is_zero(reading.identity, sizeof reading.identity) == 1;
+  const bool sameCard = sessionVariant != kNoIdentity && std::memcmp(reading.identity, kIdentity, sizeof kIdentity) == 0;
+  const bool forThisConnection =
+      genuine && admissibleSession && storeState.envelope == kEnvActive && reading.contract == kContract &&
+      reading.envelopeKeyId == kEnvelopeKeyId && reading.signingKeyId == fixture->publicKey.key_id &&
+      (anyCard || sameCard) && now != 0 && now < reading.expiresAt && reading.counter == nextCounter &&
+      std::memcmp(reading.nonce.data(), fixture->nonce, 32) == 0;
+  // A command sealed and signed for this connection, time and counter, with a bundle that
+  // parses, runs: the decision refuses nothing that is right.
+  if (forThisConnection && d.outcome.code != WE_ERROR_NONE && d.outcome.code != WE_ERROR_INVALID_BUNDLE) std::abort();
+  if (forThisConnection && d.outcome.code == WE_ERROR_INVALID_BUNDLE && bundle_parses(opened)) std::abort();
+
   if (d.outcome.code == WE_ERROR_NONE) {
     // Only a command sealed and signed for this very connection and time gets here.
-    Bytes opened;
-    std::string value;
-    const bool genuine = open_envelope(envelope, &opened) && readable && text_of(sig, "value", &value) &&
-                         verifies(signed_input(reading, opened), value);
-    const bool admissibleSession =
-        sessionVariant == kFull || sessionVariant == kNoIdentity || sessionVariant == kFallback;
-    const bool anyCard = sodium_is_zero(reading.identity, sizeof reading.identity) == 1;
-    const bool sameCard = sessionVariant != kNoIdentity && std::memcmp(reading.identity, kIdentity, sizeof kIdentity) == 0;
-    if (!genuine || !admissibleSession || storeState.envelope != kEnvActive || reading.contract != kContract ||
-        reading.envelopeKeyId != kEnvelopeKeyId || reading.signingKeyId != fixture->publicKey.key_id ||
-        !(anyCard || sameCard) || now == 0 || now >= reading.expiresAt || reading.counter != nextCounter ||
-        d.counter != nextCounter || std::memcmp(reading.nonce.data(), fixture->nonce, 32) != 0 ||
-        std::memcmp(d.nonce, fixture->nonce, 32) != 0 || d.bundle.count == 0 || d.bundle.commands == nullptr) {
+    if (!forThisConnection || d.counter != nextCounter || std::memcmp(d.nonce, fixture->nonce, 32) != 0 ||
+        d.bundle.count == 0 || d.bundle.commands == nullptr) {
       std::abort();
     }
     // The caller consumes the counter; the same command then never runs again.
