@@ -1,16 +1,19 @@
 // Fuzz target: reader id texts and the strict Base64 codecs. Each accepts exactly one
 // spelling per byte string, so whatever decodes must encode back to the same text, and
 // whatever encodes must decode back to the same bytes. The first byte gives the length
-// asked of the fixed-length URL-safe decoder (1-64); the rest is the text.
+// asked of the fixed-length URL-safe decoder (1-64); the rest is the text. The request
+// validator's shape checks of the same values never refuse a text these decoders accept.
 #include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "card/reader_db.h"
 #include "platform/alloc.h"
+#include "protocol/inbound.h"
 #include "text/base64.h"
 
 namespace {
@@ -21,6 +24,7 @@ void check_reader_id(const char* text, size_t length) {
     char again[WE_READER_ID_TEXT_LENGTH + 1];
     we_reader_id_encode(&id, again);
     if (length != WE_READER_ID_TEXT_LENGTH || std::memcmp(again, text, length) != 0) std::abort();
+    if (!we::reader_id_valid(std::string_view(text, length))) std::abort();
   }
   // Any 16 bytes give a text that decodes to them.
   if (length >= WE_READER_ID_BYTES) {
@@ -49,6 +53,17 @@ void check_standard(const char* text, size_t length) {
     if (again != nullptr) {
       sodium_bin2base64(again, encodedSize, bytes, decoded, sodium_base64_VARIANT_ORIGINAL);
       if (std::strlen(again) != length || std::memcmp(again, text, length) != 0) std::abort();
+      // A signature value or an envelope body in this spelling passes the request's shape checks.
+      if (length != 0 && !we::signature_value_valid(std::string_view(text, length))) std::abort();
+      if (length >= 24) {
+        auto* envelope = static_cast<char*>(we_malloc(24 + length));
+        if (envelope != nullptr) {
+          std::memset(envelope, 'a', 24);
+          std::memcpy(envelope + 24, text, length);
+          if (!we::envelope_valid(std::string_view(envelope, 24 + length))) std::abort();
+          we_free(envelope);
+        }
+      }
       // Decoding that text again gives the same bytes.
       auto* twice = static_cast<unsigned char*>(we_malloc(capacity));
       size_t decodedTwice = 0;
@@ -71,6 +86,8 @@ void check_urlsafe(const char* text, size_t length, size_t required) {
     char again[96];
     const size_t written = we_base64url_encode(bytes, required, again, sizeof again);
     if (written != length || std::memcmp(again, text, length) != 0) std::abort();
+    // A session nonce that decodes passes the request's shape check.
+    if (required == 32 && !we::nonce_valid(std::string_view(text, length))) std::abort();
     unsigned char twice[64];
     if (we_base64url_decode_fixed(again, written, twice, required) != 0 || std::memcmp(twice, bytes, required) != 0) {
       std::abort();

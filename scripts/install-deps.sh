@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh --browsers   also the browsers of the browser end-to-end tests
 #                                        (tests/browser: chromium, firefox-esr, node; ~650 MB
 #                                        on disk); always when CI is set, so CI runs them
+#                                        (CI also gets clang for the fuzz targets)
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,10 @@ packages=(
   python3 python3-cryptography python3-nacl python3-dbus
   dpkg-dev file
 )
+# The libFuzzer build of scripts/fuzz.sh, which CI runs: clang and its runtime libraries.
+if [ -n "${CI:-}" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 if [ "${1:-}" = "--browsers" ] || [ -n "${CI:-}" ]; then
   packages+=(chromium firefox-esr)
   # Any Node from 18 on runs the browser tests; keep one that is already there.
