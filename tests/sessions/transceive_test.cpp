@@ -206,7 +206,7 @@ TEST_F(Transceive, RefusalsAnsweredAtOnceConsumeNothing) {
   EXPECT_EQ(send(request("7.g", s, 2, {command("00CA000000")})),
             error_reply("7.g", "invalid_request", "Invalid request.",
                         R"({"field":"sessionCounter","reason":"counter_gap"})"));
-  // A signature of another session.
+  // A signature of another session (its nonce differs in one character).
   Session other = s;
   other.nonce[0] = other.nonce[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(send(request("7.s", other, 1, {command("00CA000000")})),
