@@ -1,9 +1,10 @@
 // Faults under a running bridge: the real program over pipes with a private pcscd, vpcd and
-// scripted virtual cards, and a private Secret Service holding the key records. The PC/SC
-// daemon killed during an exchange, the keyring stopped or frozen, the browser closing the
-// bridge's output in the middle of its replies, a card that chains 61 xx forever, a card
-// slower than the command's deadline; and, with the PC/SC double under the in-process host
-// (vpcd cannot unplug a reader), a reader unplugged while its exchange runs.
+// scripted virtual cards, a private Secret Service holding the key records, and requests
+// signed by the command signer (tools/cardbridge-sign). The PC/SC daemon killed during an
+// exchange, the keyring stopped or frozen, the browser closing the bridge's output in the
+// middle of its replies, a card that chains 61 xx forever, a card slower than the command's
+// deadline; and, with the PC/SC double under the in-process host (vpcd cannot unplug a
+// reader), a reader unplugged while its exchange runs.
 //
 // What every case checks: each request gets exactly one reply, with a defined error or a
 // result; nothing waits without bound; the host goes on working afterwards, or ends with
@@ -11,10 +12,8 @@
 // bridge, so a leak or a race in it fails the exit status or the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "auth/key_store.h"
-#include "auth/signed_command.h"
 #include "host/app.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"
@@ -36,7 +34,9 @@
 #include "support/memory_key_store.h"
 #include "support/memory_stream.h"
 #include "support/pcsc_stack.h"
+#include "support/replies.h"
 #include "support/secret_service.h"
+#include "support/signer_keys.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -54,41 +54,17 @@ using we::test::PcscStack;
 using we::test::PcscStackOptions;
 using we::test::PrivateSecretService;
 using we::test::RecordBuilder;
-using we::test::TestRsaKey;
+using we::test::SignerKeys;
+using we::test::error_reply;
+using we::test::id_of;
+using we::test::is_event;
+using we::test::ms_since;
+using we::test::reader_id_address;
+using we::test::result_reply;
 
 const std::string kTail = " bridge=1.0.0 contract=v1";
 constexpr const char* kEnvelopeKeyId = "env-fault";
-constexpr const char* kAnyCard = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kVersionRequest = R"({"c":10,"i":"9.v"})";
-
-int64_t ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool is_event(const std::string& frame) { return frame.rfind("{\"e\":", 0) == 0; }
-
-// The "i" of a reply, or "" for an event or a reply without one.
-std::string id_of(const std::string& frame) {
-  static const std::regex pattern(R"re(^\{"i":"([^"]*)")re");
-  std::smatch m;
-  return std::regex_search(frame, m, pattern) ? m[1].str() : "";
-}
-
-std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
-                        const std::string& detail = "") {
-  return R"({"i":")" + id + R"(","error":{"code":")" + code + R"(","message":")" + message + "\"" +
-         (detail.empty() ? "" : ",\"detail\":" + detail) + "}}";
-}
-
-// The final reply of a transceive whose result text is this JSON text.
-std::string result_reply(const std::string& id, const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '"') escaped += '\\';
-    escaped += c;
-  }
-  return R"({"i":")" + id + R"(","d":")" + escaped + R"("})";
-}
 
 // One bundle command reading its whole response into "r"; timeout_ms 0 keeps the default.
 std::string command(const std::string& apdu, int timeout_ms = 0) {
@@ -97,89 +73,13 @@ std::string command(const std::string& apdu, int timeout_ms = 0) {
   return text + R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}})";
 }
 
-// The 32 session-nonce bytes of a connect reply; empty when the reply is not a connect success.
-Bytes nonce_of(const std::string& reply) {
+// The session nonce (base64url text) of a connect reply; empty when the reply is not a
+// connect success.
+std::string nonce_of(const std::string& reply) {
   static const std::regex pattern(R"re("sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}$)re");
   std::smatch m;
-  if (!std::regex_search(reply, m, pattern)) return {};
-  const std::string text = m[1];
-  Bytes nonce(32);
-  size_t length = 0;
-  if (sodium_base642bin(nonce.data(), nonce.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      length != nonce.size()) {
-    return {};
-  }
-  return nonce;
+  return std::regex_search(reply, m, pattern) ? m[1].str() : "";
 }
-
-// Seals bundles to an envelope key and signs them with the fallback signing key, as the
-// web application's command signer does; the two key records go into the key store.
-class Signer {
- public:
-  Signer() : key_(TestRsaKey::shared(2048)), secret_(32) { randombytes_buf(secret_.data(), secret_.size()); }
-
-  std::string envelope_record() const { return RecordBuilder::envelope(kEnvelopeKeyId, secret_).text(); }
-  std::string signing_record() const {
-    return RecordBuilder::signing(WE_KEY_STORE_FALLBACK_ID, key_.spki()).text();
-  }
-
-  // A transceive request for the session with this nonce, valid on any card for a minute.
-  // The reader is addressed by index, or by id when reader_id is given.
-  std::string request(const std::string& id, const Bytes& nonce, uint64_t counter,
-                      const std::vector<std::string>& commands, int reader = 0,
-                      const std::string& reader_id = "") const {
-    std::string plaintext = "[";
-    for (size_t i = 0; i < commands.size(); ++i) plaintext += (i > 0 ? "," : "") + commands[i];
-    plaintext += "]";
-    // The envelope's first 24 characters (lower-case hex) are its nonce and associated data.
-    unsigned char random[12];
-    randombytes_buf(random, sizeof random);
-    std::string nonce_text = we::test::hex(random, sizeof random);
-    for (char& c : nonce_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    Bytes sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed.data(), &sealed_length, reinterpret_cast<const unsigned char*>(plaintext.data()),
-        plaintext.size(), reinterpret_cast<const unsigned char*>(nonce_text.data()), nonce_text.size(),
-        nullptr, reinterpret_cast<const unsigned char*>(nonce_text.data()), secret_.data());
-    const std::string envelope = nonce_text + we::test::base64(sealed.data(), sealed_length);
-
-    const std::string key_id = key_.key_id();
-    const uint64_t expires = we_os_wall_ms() + 60000;
-    we_signed_input_fields fields{};
-    fields.contract_version = WE_CONTRACT_VERSION;
-    fields.contract_version_length = std::strlen(WE_CONTRACT_VERSION);
-    fields.signing_key_id = key_id.data();
-    fields.signing_key_id_length = key_id.size();
-    fields.envelope_key_id = kEnvelopeKeyId;
-    fields.envelope_key_id_length = std::strlen(kEnvelopeKeyId);
-    if (nonce.size() == sizeof fields.nonce) std::memcpy(fields.nonce, nonce.data(), sizeof fields.nonce);
-    fields.counter = counter;
-    fields.expires_at_ms = expires;
-    fields.plaintext = reinterpret_cast<const unsigned char*>(plaintext.data());
-    fields.plaintext_length = plaintext.size();
-    const int64_t size = we_build_signed_input(&fields, nullptr, 0);
-    EXPECT_GT(size, 0);
-    Bytes input(static_cast<size_t>(size > 0 ? size : 0));
-    EXPECT_EQ(we_build_signed_input(&fields, input.data(), input.size()), size);
-    const Bytes signature = key_.sign_pss_sha256(input.data(), input.size());
-
-    const std::string address =
-        reader_id.empty() ? R"("r":)" + std::to_string(reader) : R"("readerId":")" + reader_id + "\"";
-    return R"({"c":4,"i":")" + id + R"(",)" + address + R"(,"a":")" + envelope +
-           R"(","signature":{"algorithm":"RSA-PSS-SHA256","signingKeyId":")" + key_id +
-           R"(","envelopeKeyId":")" + kEnvelopeKeyId + R"(","contractVersion":")" + WE_CONTRACT_VERSION +
-           R"(","sessionNonce":")" + we::test::base64url(nonce.data(), nonce.size()) +
-           R"(","sessionCounter":)" + std::to_string(counter) + R"(,"cardUuid":")" + kAnyCard +
-           R"(","zemoId":")" + kAnyCard + R"(","expiresAt":)" + std::to_string(expires) + R"(,"value":")" +
-           we::test::base64(signature) + R"("}})";
-  }
-
- private:
-  const TestRsaKey& key_;
-  Bytes secret_;
-};
 
 // ---- The real bridge on the real stack ------------------------------------------------
 
@@ -188,7 +88,6 @@ class BridgeFault : public testing::Test {
   // One Secret Service for the whole process, stopped at its exit: the key store's client
   // in this process keeps its connection to the first session bus it used.
   static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
     std::string missing;
     if (!PcscStack::installed(&missing) || secrets_ != nullptr) return;
     static PrivateSecretService service;
@@ -202,14 +101,8 @@ class BridgeFault : public testing::Test {
     if (!PcscStack::installed(&missing)) GTEST_SKIP() << missing;
     ASSERT_NE(secrets_, nullptr);
     ASSERT_TRUE(secrets_->running()) << secrets_->error();
-    const std::string envelope = signer_.envelope_record();
-    const std::string signing = signer_.signing_record();
-    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId, envelope.data(),
-                                 envelope.size()),
-              WE_KEY_STORE_OK);
-    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID,
-                                 signing.data(), signing.size()),
-              WE_KEY_STORE_OK);
+    ASSERT_TRUE(signer_.start(kEnvelopeKeyId)) << signer_.error();
+    ASSERT_TRUE(signer_.write_to_platform_store());
   }
 
   void start(const std::string& card_script, const BridgeOptions& options = {}) {
@@ -246,9 +139,9 @@ class BridgeFault : public testing::Test {
     return *reply;
   }
   // Connects caller 7 to the first reader; the session nonce, empty on failure.
-  Bytes connect(const std::string& id = "7.c") {
+  std::string connect(const std::string& id = "7.c") {
     const std::string reply = request(R"({"c":2,"i":")" + id + R"(","r":0})");
-    Bytes nonce = nonce_of(reply);
+    std::string nonce = nonce_of(reply);
     EXPECT_FALSE(nonce.empty()) << reply;
     return nonce;
   }
@@ -309,7 +202,7 @@ class BridgeFault : public testing::Test {
   void output_closed(bool large_reply, int versions);
 
   static PrivateSecretService* secrets_;
-  Signer signer_;
+  SignerKeys signer_;
   PcscStack stack_;
   BridgeProcess bridge_;
   std::vector<std::string> events_;
@@ -326,7 +219,7 @@ TEST_F(BridgeFault, PcscdKilledDuringAnExchange) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 5000},
                                                 "00B0": "029000"}})"));
   const std::string listed = request(R"({"c":1,"i":"7.l1"})");
-  Bytes nonce = connect();
+  std::string nonce = connect();
   ASSERT_FALSE(nonce.empty());
   ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
   ASSERT_TRUE(wait_on_card("80CA")) << log_text();
@@ -359,7 +252,7 @@ TEST_F(BridgeFault, PcscdKilledDuringAnExchange) {
   const std::string again = request(R"({"c":1,"i":"7.l3"})");
   EXPECT_EQ(again.substr(again.find(",")), listed.substr(listed.find(","))) << "same readers, same ids";
   // The old connection did not survive; a new one works end to end.
-  Bytes renewed = connect("7.c2");
+  std::string renewed = connect("7.c2");
   ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(request(signer_.request("7.t3", renewed, 1, {command("00B0000000")})),
             result_reply("7.t3", R"({"cmdIdx":0,"cmdRes":{"r":["02"]}})"));
@@ -407,7 +300,7 @@ TEST_F(BridgeFault, PcscdKilledDuringTheBootstrapOfAConnect) {
 void BridgeFault::keyring_fault(const std::function<bool()>& stop, const std::function<bool()>& recover,
                                 int64_t bound_ms) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"00B0": "029000"}})"));
-  Bytes first = connect("7.c1");
+  std::string first = connect("7.c1");
   ASSERT_FALSE(first.empty());
   const std::string envelope_unavailable = R"({"operation":"envelope_open","reason":"key_unavailable"})";
 
@@ -434,7 +327,7 @@ void BridgeFault::keyring_fault(const std::function<bool()>& stop, const std::fu
   // Connect reads the bootstrap and fallback records: they are not there, so the session
   // begins without a signing key, within the bound of two reads.
   started = Clock::now();
-  Bytes keyless = connect("7.c2");
+  std::string keyless = connect("7.c2");
   const int64_t connect_ms = ms_since(started);
   EXPECT_FALSE(keyless.empty());
   EXPECT_LT(connect_ms, 2 * bound_ms);
@@ -447,7 +340,7 @@ void BridgeFault::keyring_fault(const std::function<bool()>& stop, const std::fu
   EXPECT_EQ(request(signer_.request("7.t2", keyless, 1, {command("00B0000000")})),
             error_reply("7.t2", "signature_invalid", "Command signature is invalid.",
                         R"({"reason":"key_unavailable"})"));
-  Bytes renewed = connect("7.c3");
+  std::string renewed = connect("7.c3");
   ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(request(signer_.request("7.t3", renewed, 1, {command("00B0000000")})),
             result_reply("7.t3", R"({"cmdIdx":0,"cmdRes":{"r":["02"]}})"));
@@ -489,7 +382,7 @@ void BridgeFault::output_closed(bool large_reply, int versions) {
   ASSERT_NO_FATAL_FAILURE(
       start(R"({"answers": {"80CA": {"response": ")" + data + R"(9000", "chain": 256}}})", options));
   if (large_reply) {
-    Bytes nonce = connect();
+    std::string nonce = connect();
     ASSERT_FALSE(nonce.empty());
     ASSERT_TRUE(bridge_.send(signer_.request("7.big", nonce, 1, {command("80CA000000")})));
   }
@@ -555,7 +448,7 @@ TEST_F(BridgeFault, OutputClosedInTheMiddleOfALargeReply) { output_closed(true, 
 // (the exchange is not interrupted), then ends as above.
 TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 1500}}})"));
-  Bytes nonce = connect();
+  std::string nonce = connect();
   ASSERT_FALSE(nonce.empty());
   ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
   ASSERT_TRUE(wait_on_card("80CA")) << log_text();
@@ -577,7 +470,7 @@ TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
 // after 32 GET RESPONSE with a defined error, and the connection goes on working.
 TEST_F(BridgeFault, CardThatChainsForever) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": "AA6101", "00C0": "BB6101", "00B0": "029000"}})"));
-  Bytes nonce = connect();
+  std::string nonce = connect();
   ASSERT_FALSE(nonce.empty());
   ASSERT_TRUE(stack_.clear_log());
   EXPECT_EQ(request(signer_.request("7.t1", nonce, 1, {command("80CA000000"), command("00B0000000")})),
@@ -600,7 +493,7 @@ TEST_F(BridgeFault, CardThatChainsForever) {
 TEST_F(BridgeFault, CardSlowerThanTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 1500},
                                                 "00B0": "029000"}})"));
-  Bytes nonce = connect();
+  std::string nonce = connect();
   ASSERT_FALSE(nonce.empty());
   ASSERT_TRUE(stack_.clear_log());
   const auto started = Clock::now();
@@ -650,7 +543,7 @@ int32_t streams_ok() { return 0; }
 class HostWithDouble : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
+    ASSERT_TRUE(signer_.start(kEnvelopeKeyId)) << signer_.error();
     keys_.put(WE_KEY_KIND_ENVELOPE, std::string("user/") + kEnvelopeKeyId, signer_.envelope_record());
     keys_.put(WE_KEY_KIND_SIGNING, "user/fallback", signer_.signing_record());
     pcsc_.add_readers(2);
@@ -713,15 +606,15 @@ class HostWithDouble : public testing::Test {
     }
     return ids;
   }
-  Bytes connect(const std::string& id, const std::string& reader_id) {
+  std::string connect(const std::string& id, const std::string& reader_id) {
     send(R"({"c":2,"i":")" + id + R"(","readerId":")" + reader_id + R"("})");
     std::optional<std::string> reply = reply_to(id);
     EXPECT_TRUE(reply.has_value());
-    return reply ? nonce_of(*reply) : Bytes{};
+    return reply ? nonce_of(*reply) : std::string();
   }
 
   LogCapture log_;
-  Signer signer_;
+  SignerKeys signer_;
   MemoryKeyStore keys_;
   FakePcscAdapter pcsc_{false};
   MemoryOutput output_;
@@ -768,11 +661,11 @@ TEST_F(HostWithDouble, ReaderUnpluggedWhileATransceiveRuns) {
     ASSERT_EQ(ids.count("R0"), 1u);
     ASSERT_EQ(ids.count("R1"), 1u);
 
-    Bytes nonce = connect("7.c" + tag, ids["R0"]);
+    std::string nonce = connect("7.c" + tag, ids["R0"]);
     ASSERT_FALSE(nonce.empty()) << output_.bytes();
     pcsc_.hold_transmits(1);
     const std::string id = "7.t" + tag;
-    send(signer_.request(id, nonce, 1, {command("00CA000000")}, 0, ids["R0"]));
+    send(signer_.request(id, nonce, 1, {command("00CA000000")}, reader_id_address(ids["R0"])));
     ASSERT_TRUE(pcsc_.wait_held(1));
     const size_t mark = frame_count();
     if (c.whole_reader) {
@@ -800,10 +693,10 @@ TEST_F(HostWithDouble, ReaderUnpluggedWhileATransceiveRuns) {
     ASSERT_TRUE(wait_frame([&](const std::string& f) { return f == c.event; }, mark)) << output_.bytes();
 
     // The other reader is untouched.
-    Bytes other = connect("8.c" + tag, ids["R1"]);
+    std::string other = connect("8.c" + tag, ids["R1"]);
     ASSERT_FALSE(other.empty()) << output_.bytes();
     const std::string next = "8.t" + tag;
-    send(signer_.request(next, other, 1, {command("00CA000000")}, 0, ids["R1"]));
+    send(signer_.request(next, other, 1, {command("00CA000000")}, reader_id_address(ids["R1"])));
     std::optional<std::string> result = reply_to(next);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, result_reply(next, R"({"cmdIdx":0,"cmdRes":{"r":["01"]}})"));

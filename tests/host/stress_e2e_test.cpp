@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -40,12 +39,13 @@
 
 #include <unistd.h>
 
-#include "auth/key_store.h"
 #include "support/bridge_process.h"
 #include "support/command_signer.h"
 #include "support/files.h"
 #include "support/pcsc_stack.h"
+#include "support/replies.h"
 #include "support/secret_service.h"
+#include "support/signer_keys.h"
 
 namespace {
 
@@ -56,6 +56,11 @@ using we::test::CommandSigner;
 using we::test::PcscStack;
 using we::test::PcscStackOptions;
 using we::test::PrivateSecretService;
+using we::test::SignerKeys;
+using we::test::error_reply;
+using we::test::id_of;
+using we::test::is_event;
+using we::test::result_reply;
 
 constexpr int kReplyWaitMs = 60000;  // longest wait for one reply: a hang, not a slow bridge
 constexpr const char* kAtr = "3B800181";
@@ -170,21 +175,11 @@ std::string result_text(const BundleKind& kind, int slot) {
          R"("]}})";
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string prompt_frame(const std::string& id) {
   return R"({"i":")" + id + R"(","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})";
 }
 std::string ack_refusal(const std::string& id) {
-  return R"({"i":")" + id +
-         R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"acknowledgement_not_pending"}}})";
+  return error_reply(id, "invalid_request", "Invalid request.", R"({"reason":"acknowledgement_not_pending"})");
 }
 
 enum class Op { List, Connect, Disconnect, Transceive, Ack };
@@ -408,18 +403,16 @@ class Wire {
   void on_frame(const std::string& frame) {
     std::lock_guard<std::mutex> hold(mutex_);
     frames_.push_back(frame);
-    if (frame.rfind("{\"e\":", 0) == 0) {
+    if (is_event(frame)) {
       events_.push_back(frame);
       changed_.notify_all();
       return;
     }
-    static const std::regex id_shape(R"re(^\{"i":"([^"\\]+)"[,}])re");
-    std::smatch m;
-    if (!std::regex_search(frame, m, id_shape)) {
+    const std::string id = id_of(frame);
+    if (id.empty()) {
       violations_.push_back("a frame without a correlation id: " + frame);
       return;
     }
-    const std::string id = m[1];
     auto it = entries_.find(id);
     if (it == entries_.end()) {
       violations_.push_back("a reply to an id never sent: " + frame);
@@ -508,7 +501,7 @@ class Wire {
           // (That a prompted success was acknowledged is checked at the end, when every
           // refusal of a later acknowledgement has arrived.)
           allowed = e.bundle != nullptr && e.slot >= 0 &&
-                    frame == R"({"i":")" + id + R"(","d":")" + escaped(result_text(*e.bundle, e.slot)) + "\"}";
+                    frame == result_reply(id, result_text(*e.bundle, e.slot));
           if (!allowed && e.bundle != nullptr &&
               std::regex_match(frame, std::regex(R"re(^\{"i":"[^"]+","d":"\{\\"cmdIdx\\":)re" +
                                                  std::to_string(e.bundle->command_index) +
@@ -562,26 +555,8 @@ class Stress : public testing::Test {
     ASSERT_TRUE(secrets_.start()) << secrets_.error();
     secrets_.use_in_this_process();
 
-    char pattern[] = "/tmp/we-stress.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
-    we::test::ShellResult r =
-        we::test::shell(tool + " keygen-envelope --id env-stress --quiet --out '" + dir_ + "/env.json'", dir_);
-    if (r.status != 0) GTEST_SKIP() << "the command signer cannot run here: " << r.err;
-    r = we::test::shell(tool + " keygen-signing --quiet --bits 2048 --private-out '" + dir_ +
-                            "/sign.pem' --record-out '" + dir_ + "/sign.json'",
-                        dir_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string envelope = we::test::read_file(dir_ + "/env.json");
-    const std::string signing = we::test::read_file(dir_ + "/sign.json");
-    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, "env-stress", envelope.data(),
-                                 envelope.size()),
-              WE_KEY_STORE_OK);
-    ASSERT_EQ(we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID,
-                                 signing.data(), signing.size()),
-              WE_KEY_STORE_OK);
-    ASSERT_TRUE(signer_.start(dir_ + "/env.json", dir_ + "/sign.pem")) << signer_.error();
+    if (!keys_.start("env-stress")) GTEST_SKIP() << keys_.error();
+    ASSERT_TRUE(keys_.write_to_platform_store());
 
     PcscStackOptions options;
     options.card_script = card_script(0);
@@ -589,11 +564,7 @@ class Stress : public testing::Test {
     options.second_card_script = card_script(1);
     ASSERT_TRUE(stack_.start(options)) << stack_.error() << "\npcscd log:\n" << stack_.pcscd_log();
   }
-  void TearDown() override {
-    signer_.stop();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { keys_.stop(); }
 
   static std::string card_script(int slot) {
     const std::string data = kCardData[slot];
@@ -611,8 +582,7 @@ class Stress : public testing::Test {
   PrivateSecretService secrets_;
   PcscStack stack_;
   BridgeProcess bridge_;
-  CommandSigner signer_;
-  std::string dir_;
+  SignerKeys keys_;
   std::string readerIds_[2];
 };
 
@@ -755,7 +725,7 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
   for (int n = 0; n < 3; ++n) {
     const int slot = n % 2;
     callers.push_back(std::make_unique<TransceiveCaller>(TransceiveCaller{
-        wire, signer_, readerIds_[slot], slot, static_cast<unsigned>(10 + n), stop,
+        wire, keys_.signer(), readerIds_[slot], slot, static_cast<unsigned>(10 + n), stop,
         std::mt19937(static_cast<unsigned>(1000 + n + seconds))}));
   }
   for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
@@ -890,8 +860,8 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
         std::optional<std::string> reply = wire.await(id);
         ASSERT_TRUE(reply.has_value()) << wire.violation_text() << log_text();
         EXPECT_TRUE(*reply == R"({"i":")" + id + "\"}" ||
-                    *reply == R"({"i":")" + id +
-                                  R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"connection_required"}}})" ||
+                    *reply == error_reply(id, "invalid_request", "Invalid request.",
+                                          R"({"reason":"connection_required"})") ||
                     (parse_error(*reply, id).has_value() && parse_error(*reply, id)->code == "not_owner"))
             << *reply;
       }
@@ -907,13 +877,13 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(*reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re"))) << *reply;
       const BundleKind& kind = kBundles[1];
-      std::optional<std::string> request = signer_.sign(
+      std::optional<std::string> request = keys_.signer().sign(
           bundle_json(kind, 0), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[slot] + "\"}", 1);
-      ASSERT_TRUE(request.has_value()) << signer_.error();
+      ASSERT_TRUE(request.has_value()) << keys_.signer().error();
       wire.send(Op::Transceive, caller + ".t", we::test::with_correlation_id(*request, caller + ".t"), slot, &kind);
       reply = wire.await(caller + ".t");
       ASSERT_TRUE(reply.has_value()) << wire.violation_text();
-      EXPECT_EQ(*reply, R"({"i":")" + caller + R"(.t","d":")" + escaped(result_text(kind, slot)) + "\"}");
+      EXPECT_EQ(*reply, result_reply(caller + ".t", result_text(kind, slot)));
       wire.send(Op::Disconnect, caller + ".d", R"({"c":3,"i":")" + caller + R"(.d","readerId":")" + readerIds_[slot] + "\"}",
                 slot);
       reply = wire.await(caller + ".d");
@@ -967,9 +937,9 @@ TEST_F(Stress, ConcurrentCardCommandsPromptsCardChangesAndServiceRestart) {
     for (int counter = 1; counter <= 3; ++counter) {
       const BundleKind& kind = kBundles[counter == 2 ? 2 : 0];
       std::optional<std::string> request =
-          signer_.sign(bundle_json(kind, 120000), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[0] + "\"}",
+          keys_.signer().sign(bundle_json(kind, 120000), R"({"sessionNonce":")" + m[1].str() + R"(","readerId":")" + readerIds_[0] + "\"}",
                        static_cast<uint64_t>(counter));
-      ASSERT_TRUE(request.has_value()) << signer_.error();
+      ASSERT_TRUE(request.has_value()) << keys_.signer().error();
       const std::string id = caller + ".t" + std::to_string(counter);
       wire.send(Op::Transceive, id, we::test::with_correlation_id(*request, id), 0, &kind);
       at_end.push_back(id);

@@ -1,14 +1,14 @@
 // The transceive command and the acknowledgement route, driven through the validator and
 // the dispatcher as the request loop drives them, with the PC/SC double, a real session
 // table and security session, an in-memory key store and the runner writing to memory.
-// Requests are sealed and signed here (libsodium, Mbed TLS through the test keys).
+// Requests come from the command signer (tools/cardbridge-sign), never from this code base's
+// own signing code.
 #include "sessions/transceive.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "auth/key_store.h"
-#include "auth/signed_command.h"
 #include "card/pcsc_adapter.h"
 #include "card/watcher.h"
-#include "platform/os.h"
 #include "protocol/frame_writer.h"
 #include "protocol/inbound.h"
 #include "sessions/reader_addressing.h"
@@ -29,6 +27,8 @@
 #include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"
 #include "support/memory_stream.h"
+#include "support/replies.h"
+#include "support/signer_keys.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -38,11 +38,10 @@ using we::test::FakePcscAdapter;
 using we::test::MemoryKeyStore;
 using we::test::MemoryOutput;
 using we::test::PcscOp;
-using we::test::RecordBuilder;
-using we::test::TestRsaKey;
+using we::test::SignerKeys;
+using we::test::error_reply;
 
 constexpr const char* kEnvelopeKeyId = "env-1";
-constexpr const char* kAnyCard = "00000000-0000-0000-0000-000000000000";
 
 Bytes hex_bytes(const std::string& text) {
   Bytes out;
@@ -81,22 +80,14 @@ std::string command(const std::string& apdu, bool fingerprint = false, int timeo
   return text + R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}})";
 }
 
-std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
-                        const std::string& detail = "") {
-  return R"({"i":")" + id + R"(","error":{"code":")" + code + R"(","message":")" + message + "\"" +
-         (detail.empty() ? "" : R"(,"detail":)" + detail) + "}}";
-}
-
 class Transceive : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
 
   void SetUp() override {
-    key_ = &TestRsaKey::shared(2048);
-    randombytes_buf(secret_.data(), secret_.size());
-    store_.put(WE_KEY_KIND_ENVELOPE, std::string("user/") + kEnvelopeKeyId,
-               RecordBuilder::envelope(kEnvelopeKeyId, secret_).text());
-    store_.put(WE_KEY_KIND_SIGNING, "user/fallback", RecordBuilder::signing("fallback", key_->spki()).text());
+    ASSERT_TRUE(signer_.start(kEnvelopeKeyId)) << signer_.error();
+    store_.put(WE_KEY_KIND_ENVELOPE, std::string("user/") + kEnvelopeKeyId, signer_.envelope_record());
+    store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signer_.signing_record());
     ASSERT_EQ(we_session_table_init(&table_), 0);
     we_caller_orders_init(&orders_);
     fake_.add_readers(2);
@@ -151,70 +142,22 @@ class Transceive : public testing::Test {
   }
 
   struct Session {
-    Bytes nonce;
+    std::string nonce;  // base64url, as the connect reply has it
     uint64_t next = 0;
   };
   Session connect(const std::string& id = "7.c", int reader = 0) {
     const std::string reply = send(R"({"c":2,"i":")" + id + R"(","r":)" + std::to_string(reader) + "}");
     Session s;
-    const std::string nonce = text_member(reply, "sessionNonce");
-    EXPECT_EQ(nonce.size(), 43u) << reply;
-    s.nonce.resize(32);
-    size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(s.nonce.data(), s.nonce.size(), nonce.data(), nonce.size(), nullptr, &length,
-                                nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-              0);
+    s.nonce = text_member(reply, "sessionNonce");
+    EXPECT_EQ(s.nonce.size(), 43u) << reply;
     s.next = 1;
     return s;
   }
 
-  // A transceive request for the session, sealed to the envelope key and signed by the
-  // fallback signing key, valid on any card for a minute.
+  // A transceive request for the session, signed by the command signer, valid on any card.
   std::string request(const std::string& id, const Session& session, uint64_t counter,
                       const std::vector<std::string>& commands, int reader = 0) {
-    std::string plaintext = "[";
-    for (size_t i = 0; i < commands.size(); ++i) plaintext += (i > 0 ? "," : "") + commands[i];
-    plaintext += "]";
-    // Envelope: 24 lowercase hex characters, used as nonce and associated data.
-    unsigned char random[12];
-    randombytes_buf(random, sizeof random);
-    std::string nonce_text = we::test::hex(random, sizeof random);
-    for (char& c : nonce_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    Bytes sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        sealed.data(), &sealed_length, reinterpret_cast<const unsigned char*>(plaintext.data()),
-        plaintext.size(), reinterpret_cast<const unsigned char*>(nonce_text.data()), nonce_text.size(),
-        nullptr, reinterpret_cast<const unsigned char*>(nonce_text.data()), secret_.data());
-    const std::string envelope = nonce_text + we::test::base64(sealed.data(), sealed_length);
-
-    const std::string key_id = key_->key_id();
-    const uint64_t expires = we_os_wall_ms() + 60000;
-    we_signed_input_fields fields{};
-    fields.contract_version = WE_CONTRACT_VERSION;
-    fields.contract_version_length = std::strlen(WE_CONTRACT_VERSION);
-    fields.signing_key_id = key_id.data();
-    fields.signing_key_id_length = key_id.size();
-    fields.envelope_key_id = kEnvelopeKeyId;
-    fields.envelope_key_id_length = std::strlen(kEnvelopeKeyId);
-    std::memcpy(fields.nonce, session.nonce.data(), sizeof fields.nonce);
-    fields.counter = counter;
-    fields.expires_at_ms = expires;
-    fields.plaintext = reinterpret_cast<const unsigned char*>(plaintext.data());
-    fields.plaintext_length = plaintext.size();
-    const int64_t size = we_build_signed_input(&fields, nullptr, 0);
-    EXPECT_GT(size, 0);
-    Bytes input(static_cast<size_t>(size));
-    EXPECT_EQ(we_build_signed_input(&fields, input.data(), input.size()), size);
-    const Bytes signature = key_->sign_pss_sha256(input.data(), input.size());
-
-    return R"({"c":4,"i":")" + id + R"(","r":)" + std::to_string(reader) + R"(,"a":")" + envelope +
-           R"(","signature":{"algorithm":"RSA-PSS-SHA256","signingKeyId":")" + key_id +
-           R"(","envelopeKeyId":")" + kEnvelopeKeyId + R"(","contractVersion":")" + WE_CONTRACT_VERSION +
-           R"(","sessionNonce":")" + we::test::base64url(session.nonce.data(), session.nonce.size()) +
-           R"(","sessionCounter":)" + std::to_string(counter) + R"(,"cardUuid":")" + kAnyCard +
-           R"(","zemoId":")" + kAnyCard + R"(","expiresAt":)" + std::to_string(expires) + R"(,"value":")" +
-           we::test::base64(signature) + R"("}})";
+    return signer_.request(id, session.nonce, counter, commands, R"("r":)" + std::to_string(reader));
   }
 
   std::vector<std::string> frames() { return frames_of(output_.bytes()); }
@@ -227,8 +170,7 @@ class Transceive : public testing::Test {
     return frames().size() >= n;
   }
 
-  const TestRsaKey* key_ = nullptr;
-  Bytes secret_ = Bytes(32);
+  SignerKeys signer_;
   MemoryKeyStore store_;
   FakePcscAdapter fake_;
   we_session_table table_{};
@@ -264,9 +206,9 @@ TEST_F(Transceive, RefusalsAnsweredAtOnceConsumeNothing) {
   EXPECT_EQ(send(request("7.g", s, 2, {command("00CA000000")})),
             error_reply("7.g", "invalid_request", "Invalid request.",
                         R"({"field":"sessionCounter","reason":"counter_gap"})"));
-  // A signature of another session.
+  // A signature of another session (its nonce differs in one character).
   Session other = s;
-  other.nonce[0] ^= 1;
+  other.nonce[0] = other.nonce[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(send(request("7.s", other, 1, {command("00CA000000")})),
             error_reply("7.s", "replay", "Command has already been used.", R"({"reason":"stale_session"})"));
   // Counter 1 is still there.
@@ -392,12 +334,8 @@ TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
       continue;
     }
     Session s;
-    s.nonce.resize(32);
-    const std::string nonce = text_member(connect_reply, "sessionNonce");
-    size_t length = 0;
-    ASSERT_EQ(sodium_base642bin(s.nonce.data(), 32, nonce.data(), nonce.size(), nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-              0);
+    s.nonce = text_member(connect_reply, "sessionNonce");
+    ASSERT_EQ(s.nonce.size(), 43u) << connect_reply;
     const std::string id = "7.x" + std::to_string(round);
     const std::string reply = send(
         request(id, s, 1, {command("00B0000000", round % 2 == 0, 300), command("00B0000001", true, 300)}));
