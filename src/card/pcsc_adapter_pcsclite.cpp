@@ -656,7 +656,14 @@ void real_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter) {
   we_cond_broadcast(&real->signal);
   if (!real->established) return set_result(result, WE_PCSC_OK, WE_PCSC_OP_CANCEL_STATUS_WAIT);
   const LONG rc = SCardCancel(real->waitContext);
-  classify_result(result, rc, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  // pcscd answers "invalid handle" for a wait context that is between blocking calls (a wait
+  // that has just returned, or not yet reached pcscd). The flag set above still ends the
+  // next wait as cancelled, so the cancel has done its work.
+  if (is(rc, WE_SCARD_E_INVALID_HANDLE)) {
+    set_result(result, WE_PCSC_OK, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  } else {
+    classify_result(result, rc, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+  }
   // A wait about to block may not have reached pcscd yet, which drops a cancel for a wait
   // it is not running: repeat until the wait has taken the flag or returned. Each slice
   // ends by itself, so this ends at the latest with the running slice.

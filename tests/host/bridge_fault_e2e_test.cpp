@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -459,8 +460,12 @@ TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
   EXPECT_GE(waited, 1000) << "ended before the card answered";
   EXPECT_LT(waited, 10000);
   std::vector<std::string> lines = bridge_.log_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "event=fatal_write_failure severity=error exitCode=1" + kTail);
+  const auto fatal = std::find(lines.begin(), lines.end(), "event=fatal_write_failure severity=error exitCode=1" + kTail);
+  ASSERT_NE(fatal, lines.end()) << log_text();
+  // The worker logs its final reply's frame_sent after queueing it, which may come after
+  // the main thread saw the failed output; nothing else may follow the fatal line.
+  for (auto line = fatal + 1; line != lines.end(); ++line)
+    EXPECT_EQ(line->rfind("event=frame_sent ", 0), 0u) << *line;
   EXPECT_EQ(bridge_.log_events("fatal_write_failure").size(), 1u);
   EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
   expect_no_sanitizer_report();
