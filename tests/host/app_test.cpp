@@ -19,6 +19,7 @@
 
 namespace {
 
+using we::test::frames_of;
 using we::test::FakePcscAdapter;
 using we::test::frame;
 using we::test::LogCapture;
@@ -176,19 +177,6 @@ TEST_F(App, CloseOnAFreshRecordIsHarmless) {
 }
 
 // ---- Card services ----------------------------------------------------------------------
-
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> frames;
-  size_t at = 0;
-  while (bytes.size() - at >= 4) {
-    uint32_t length;
-    std::memcpy(&length, bytes.data() + at, 4);
-    if (bytes.size() - at - 4 < length) break;
-    frames.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return frames;
-}
 
 TEST_F(App, CardServicesStartLogsInOrderAndBindsTheHandlers) {
   LogCapture log;

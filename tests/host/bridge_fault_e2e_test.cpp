@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using we::test::frames_of;
 using we::test::BridgeOptions;
 using we::test::BridgeProcess;
 using we::test::Bytes;
@@ -518,19 +519,6 @@ TEST_F(BridgeFault, CardSlowerThanTheDeadline) {
 }
 
 // ---- The in-process host with the PC/SC double ----------------------------------------
-
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at, 4);
-    if (at + 4 + length > bytes.size()) break;
-    out.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return out;
-}
 
 Bytes hex_bytes(const std::string& text) {
   Bytes out;

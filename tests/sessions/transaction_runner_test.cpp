@@ -23,6 +23,7 @@
 
 namespace {
 
+using we::test::frames_of;
 using we::test::Bytes;
 using we::test::FakePcscAdapter;
 using we::test::LogCapture;
@@ -51,20 +52,6 @@ std::string error(const std::string& id, const std::string& code, const std::str
 }
 std::string timeout_reply(const std::string& id) { return error(id, "timeout", "Operation timed out."); }
 std::string no_card_reply(const std::string& id) { return error(id, "no_card", "No card is present."); }
-
-// Payloads of the frames written so far.
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at, 4);
-    if (at + 4 + length > bytes.size()) break;
-    out.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return out;
-}
 
 class Runner : public testing::Test {
  protected:

@@ -33,6 +33,7 @@
 
 namespace {
 
+using we::test::frames_of;
 using we::test::Bytes;
 using we::test::FakePcscAdapter;
 using we::test::MemoryKeyStore;
@@ -47,19 +48,6 @@ Bytes hex_bytes(const std::string& text) {
   Bytes out;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at, 4);
-    if (at + 4 + length > bytes.size()) break;
-    out.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
   }
   return out;
 }

@@ -116,4 +116,17 @@ std::string prefix(uint32_t length) {
 
 std::string frame(const std::string& payload) { return prefix(static_cast<uint32_t>(payload.size())) + payload; }
 
+std::vector<std::string> frames_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    if (bytes.size() - at - 4 < length) break;
+    out.push_back(bytes.substr(at + 4, length));
+    at += 4 + length;
+  }
+  return out;
+}
+
 }  // namespace we::test

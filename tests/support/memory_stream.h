@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -74,6 +75,8 @@ class MemoryOutput {
 
 // A native-messaging frame: 4-byte native length, then the payload.
 std::string frame(const std::string& payload);
+// The payloads of the whole frames at the start of these bytes (a torn last frame is left out).
+std::vector<std::string> frames_of(const std::string& bytes);
 // A bare prefix announcing this length.
 std::string prefix(uint32_t length);
 
