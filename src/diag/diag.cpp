@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <cstring>
 
 we_diag_state_t we_diag_state = {"unknown", "unknown"};

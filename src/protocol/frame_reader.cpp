@@ -98,6 +98,16 @@ void we_frame_reader_init(we_frame_reader* reader, we_stream* stream) {
   reader->state = WE_FRAME_STATE_PREFIX;
 }
 
+bool we_frame_reader_frame_buffered(const we_frame_reader* reader) {
+  if (reader->ended || reader->state != WE_FRAME_STATE_PREFIX || reader->prefixHave != 0) return false;
+  if (reader->bufferFill < reader->bufferPos) return false;
+  const size_t have = reader->bufferFill - reader->bufferPos;
+  if (have < WE_FRAME_PREFIX_BYTES) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, reader->buffer + reader->bufferPos, sizeof length);
+  return length <= have - WE_FRAME_PREFIX_BYTES;
+}
+
 void we_frame_reader_destroy(we_frame_reader* reader) {
   if (reader == nullptr) return;
   release_body(reader);

@@ -56,6 +56,9 @@ struct we_frame_reader {
 void we_frame_reader_init(we_frame_reader* reader, we_stream* stream);
 // Fills result with the next frame or condition. Blocks only inside the stream's read.
 void we_frame_reader_next(we_frame_reader* reader, we_frame_result* result);
+// Whether the next call of we_frame_reader_next is answered from the read-ahead buffer,
+// without reading (and so without waiting for) input: a whole frame, or a zero prefix.
+[[nodiscard]] bool we_frame_reader_frame_buffered(const we_frame_reader* reader);
 // Frees the body buffer. Accepts null; safe twice.
 void we_frame_reader_destroy(we_frame_reader* reader);
 // What an announced payload length means (the numbers are kept for the tools that print them).

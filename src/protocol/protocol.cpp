@@ -60,17 +60,22 @@ we_outbound_result queue_text(we_protocol* protocol, const UTF8String* text) {
   return WE_OUTBOUND_SENT;
 }
 
+// Serialises a bare error reply (no detail) for the id. False when memory ran out.
+bool serialise_error(const char* correlation_id, we_error_code code, reply_text* out) {
+  JsonObject* reply = we_reply_error(correlation_id, code, nullptr);
+  if (reply == nullptr) return false;
+  const bool serialised = we_reply_serialize(reply, &out->text);
+  we_reply_destroy(reply);
+  return serialised;
+}
+
 // Serialises a replacement error reply and queues it when it fits. WE_OUTBOUND_SENT,
 // WE_OUTBOUND_REFUSED or WE_OUTBOUND_INTERNAL; *fits is false when it was too large to send.
 we_outbound_result queue_replacement(we_protocol* protocol, const char* correlation_id, bool* fits,
                                      we_error_code code = WE_ERROR_FRAME_TOO_LARGE) {
   *fits = true;
-  JsonObject* reply = we_reply_error(correlation_id, code, nullptr);
-  if (reply == nullptr) return WE_OUTBOUND_INTERNAL;
   reply_text out;
-  bool serialised = we_reply_serialize(reply, &out.text);
-  we_reply_destroy(reply);
-  if (!serialised) return WE_OUTBOUND_INTERNAL;
+  if (!serialise_error(correlation_id, code, &out)) return WE_OUTBOUND_INTERNAL;
   if (out.text.length > WE_FRAME_MAX_PAYLOAD) {
     *fits = false;
     return WE_OUTBOUND_INTERNAL;
@@ -104,18 +109,6 @@ we_outbound_result send_reply(we_protocol* protocol, JsonObject* reply, const ch
   }
   bool fits = true;
   return queue_replacement(protocol, correlation_id, &fits, WE_ERROR_INTERNAL_ERROR);
-}
-
-// Whether the reader's next call is answered from its read-ahead buffer, without reading
-// (and so without waiting for) input: a whole frame, or a zero prefix, is buffered.
-bool next_frame_buffered(const we_frame_reader* reader) {
-  if (reader->ended || reader->state != WE_FRAME_STATE_PREFIX || reader->prefixHave != 0) return false;
-  if (reader->bufferFill < reader->bufferPos) return false;
-  const size_t have = reader->bufferFill - reader->bufferPos;
-  if (have < WE_FRAME_PREFIX_BYTES) return false;
-  uint32_t length = 0;
-  std::memcpy(&length, reader->buffer + reader->bufferPos, sizeof length);
-  return length <= have - WE_FRAME_PREFIX_BYTES;
 }
 
 }  // namespace
@@ -173,12 +166,8 @@ we_outbound_result we_protocol_enqueue_outbound(we_protocol* protocol, JsonObjec
 int32_t we_prepared_reply_init(we_prepared_reply* prepared, const char* correlationId, we_error_code code) {
   if (prepared == nullptr) return -1;
   prepared->frame = nullptr;
-  JsonObject* reply = we_reply_error(correlationId, code, nullptr);
-  if (reply == nullptr) return -1;
   reply_text out;
-  const bool serialised = we_reply_serialize(reply, &out.text);
-  we_reply_destroy(reply);
-  if (!serialised) return -1;
+  if (!serialise_error(correlationId, code, &out)) return -1;
   prepared->frame = we_frame_new(out.text.bytes, out.text.length);
   return prepared->frame != nullptr ? 0 : -1;
 }
@@ -219,7 +208,7 @@ we_loop_result we_protocol_run_until_eof(we_protocol* protocol) {
   we_diag_hold();
   auto write_log = we::scope_exit([] { we_diag_hold_end(); });
   for (;;) {
-    if (!next_frame_buffered(protocol->reader)) we_diag_flush();
+    if (!we_frame_reader_frame_buffered(protocol->reader)) we_diag_flush();
     we_frame_result frame{};
     we_frame_reader_next(protocol->reader, &frame);
     JsonObject* reply = nullptr;

@@ -22,7 +22,6 @@
 
 struct we_pcsc_adapter;
 struct we_session_table;
-struct we_protocol;
 struct we_transaction_runner;
 
 // Places in the queue, besides the transaction being executed.
