@@ -18,6 +18,7 @@
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "support/pcsc_stack.h"
+#include "support/test_keys.h"
 
 // pcsc-lite's client reads every reader-state snapshot from pcscd into one process-wide
 // array, guarded only by the lock of the context making the call, so calls on two contexts
@@ -27,30 +28,13 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libpcsclite.
 
 namespace {
 
+using we::test::hex;
 using we::test::PcscStack;
 using we::test::PcscStackOptions;
 using Clock = std::chrono::steady_clock;
 
 int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-std::vector<unsigned char> bytes(const std::string& hexText) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hexText.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(hexText.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 // A snapshot of one listing (the view is only valid until the next list).
@@ -126,7 +110,7 @@ class Adapter {
 
   Exchange transmit(uint32_t owner, we_pcsc_connection* connection, const std::string& command,
                     size_t capacity = 4096) {
-    const std::vector<unsigned char> apdu = bytes(command);
+    const std::vector<unsigned char> apdu = we::test::from_hex(command);
     std::vector<unsigned char> response(capacity);
     size_t length = 77;
     Exchange out;

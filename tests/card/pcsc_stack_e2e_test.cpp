@@ -2,6 +2,7 @@
 // itself: reader and ATR, scripted answers, 61xx chains, card removal, daemon restart,
 // the APDU log, and that nothing is left running.
 #include "support/pcsc_stack.h"
+#include "support/test_keys.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,27 +28,11 @@ namespace {
 using we::test::PcscStack;
 using we::test::PcscStackOptions;
 
-std::string to_hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 // Hex of n bytes counting up from first (wrapping).
 std::string counting_hex(size_t n, unsigned first = 0) {
   std::vector<unsigned char> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(first + i);
-  return to_hex(bytes.data(), bytes.size());
+  return we::test::hex(bytes.data(), bytes.size());
 }
 
 // A context, optionally connected to a reader; released on every path.
@@ -76,13 +61,13 @@ struct Reply {
 };
 
 Reply transmit(const Session& session, const std::string& command_hex) {
-  std::vector<unsigned char> command = from_hex(command_hex);
+  std::vector<unsigned char> command = we::test::from_hex(command_hex);
   unsigned char response[MAX_BUFFER_SIZE_EXTENDED];
   DWORD size = sizeof response;
   const SCARD_IO_REQUEST* pci = session.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
   LONG rv = SCardTransmit(session.card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, response,
                           &size);
-  return {rv, rv == SCARD_S_SUCCESS ? to_hex(response, size) : std::string()};
+  return {rv, rv == SCARD_S_SUCCESS ? we::test::hex(response, size) : std::string()};
 }
 
 std::vector<std::string> list_readers(SCARDCONTEXT context, LONG* rv) {
@@ -210,7 +195,7 @@ TEST_F(PcscStackTest, BothReadersListedWithTheScriptedAtrAndProtocol) {
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     ASSERT_EQ(SCardGetStatusChange(session.context, 0, &state, 1), SCARD_S_SUCCESS);
     EXPECT_NE(state.dwEventState & SCARD_STATE_PRESENT, 0u);
-    EXPECT_EQ(to_hex(state.rgbAtr, state.cbAtr), c.atr);
+    EXPECT_EQ(we::test::hex(state.rgbAtr, state.cbAtr), c.atr);
     Session card;
     ASSERT_EQ(card.connect(c.reader), SCARD_S_SUCCESS);
     EXPECT_EQ(card.protocol, c.protocol);
@@ -363,7 +348,7 @@ TEST_F(PcscStackTest, RemovalAndInsertionAreSeenByStatusChange) {
   ASSERT_TRUE(stack_.insert_card()) << stack_.error();
   ASSERT_EQ(wait_change(), SCARD_S_SUCCESS);
   EXPECT_NE(state.dwEventState & SCARD_STATE_PRESENT, 0u);
-  EXPECT_EQ(to_hex(state.rgbAtr, state.cbAtr), "3B800181");
+  EXPECT_EQ(we::test::hex(state.rgbAtr, state.cbAtr), "3B800181");
 
   // A scripted removal: the card leaves instead of answering that command.
   Session again;

@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using we::test::frames_of;
+using we::test::from_hex;
 using we::test::BridgeOptions;
 using we::test::BridgeProcess;
 using we::test::Bytes;
@@ -520,14 +521,6 @@ TEST_F(BridgeFault, CardSlowerThanTheDeadline) {
 
 // ---- The in-process host with the PC/SC double ----------------------------------------
 
-Bytes hex_bytes(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 int32_t streams_ok() { return 0; }
 
 // The whole host (we_bootstrap, we_runtime_run) on a thread of its own, reading a pipe this
@@ -540,7 +533,7 @@ class HostWithDouble : public testing::Test {
     keys_.put(WE_KEY_KIND_ENVELOPE, std::string("user/") + kEnvelopeKeyId, signer_.envelope_record());
     keys_.put(WE_KEY_KIND_SIGNING, "user/fallback", signer_.signing_record());
     pcsc_.add_readers(2);
-    pcsc_.respond(hex_bytes("00CA"), hex_bytes("019000"));
+    pcsc_.respond(from_hex("00CA"), from_hex("019000"));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     inputRead_ = fds[0];

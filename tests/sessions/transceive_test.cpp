@@ -34,6 +34,7 @@
 namespace {
 
 using we::test::frames_of;
+using we::test::from_hex;
 using we::test::Bytes;
 using we::test::FakePcscAdapter;
 using we::test::MemoryKeyStore;
@@ -43,14 +44,6 @@ using we::test::SignerKeys;
 using we::test::error_reply;
 
 constexpr const char* kEnvelopeKeyId = "env-1";
-
-Bytes hex_bytes(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::string text_member(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\":\"";
@@ -173,7 +166,7 @@ class Transceive : public testing::Test {
 };
 
 TEST_F(Transceive, ASignedCommandRunsOnceAndItsReplyComesFromTheRunner) {
-  fake_.respond_chained(hex_bytes("00CA"), hex_bytes("0102030405069000"), 2);
+  fake_.respond_chained(from_hex("00CA"), from_hex("0102030405069000"), 2);
   Session s = connect();
   const std::string first = request("7.t1", s, 1, {command("00CA000000")});
   EXPECT_EQ(send(first), "");  // queued
@@ -205,7 +198,7 @@ TEST_F(Transceive, RefusalsAnsweredAtOnceConsumeNothing) {
 }
 
 TEST_F(Transceive, ConnectionAndCardChecks) {
-  fake_.respond(hex_bytes("00CA"), hex_bytes("019000"));
+  fake_.respond(from_hex("00CA"), from_hex("019000"));
   Session s = connect();
   // No connection of this caller on the second reader; the first reader is caller 7's.
   EXPECT_EQ(send(request("7.n", s, 1, {command("00CA000000")}, 1)),
@@ -248,7 +241,7 @@ TEST_F(Transceive, UnboundAndUnavailable) {
 }
 
 TEST_F(Transceive, NinthWaitingTransactionIsRefusedWithoutConsumingItsCounter) {
-  fake_.respond(hex_bytes("00CA"), hex_bytes("019000"));
+  fake_.respond(from_hex("00CA"), from_hex("019000"));
   fake_.hold_transmits(1);
   Session s = connect();
   EXPECT_EQ(send(request("7.1", s, 1, {command("00CA000000")})), "");
@@ -268,7 +261,7 @@ TEST_F(Transceive, NinthWaitingTransactionIsRefusedWithoutConsumingItsCounter) {
 }
 
 TEST_F(Transceive, AcknowledgementRoute) {
-  fake_.respond(hex_bytes("00B0"), hex_bytes("029000"));
+  fake_.respond(from_hex("00B0"), from_hex("029000"));
   // Nothing pending.
   EXPECT_EQ(send(R"({"i":"7.f","a":"ok"})"), error_reply("7.f", "invalid_request", "Invalid request.",
                                                          R"({"reason":"acknowledgement_not_pending"})"));
@@ -296,7 +289,7 @@ TEST_F(Transceive, AcknowledgementRoute) {
 // thread while "the watcher" takes the card away and brings it back: every queued
 // transaction gets exactly one final reply, and ThreadSanitizer sees no race.
 TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
-  fake_.respond(hex_bytes("00B0"), hex_bytes("019000"));
+  fake_.respond(from_hex("00B0"), from_hex("019000"));
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     we_reader_id r0{};

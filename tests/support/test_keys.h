@@ -58,6 +58,8 @@ std::string base64(const void* data, size_t length);
 inline std::string base64(const Bytes& bytes) { return base64(bytes.data(), bytes.size()); }
 std::string base64url(const void* data, size_t length);
 std::string hex(const void* data, size_t length);
+// The bytes of pairs of hex digits (either case); a last odd digit is ignored.
+Bytes from_hex(const std::string& text);
 // A JSON string literal (quotes included) of plain text.
 std::string json_string(const std::string& text);
 
