@@ -1259,6 +1259,21 @@ Bytes with_ok(Bytes data) {
   return data;
 }
 
+// The identity bootstrap record (v2) and the card's answers to its three commands.
+void provide_identity_bootstrap(MemoryKeyStore& store, FakePcscAdapter& fake) {
+  store.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
+            RecordBuilder::bootstrap("current",
+                                     {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
+                                      we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
+                                      we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
+                                     "gen-1")
+                .set("v", "2")
+                .text());
+  fake.respond(kBootstrap1, {0x90, 0x00});
+  fake.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
+  fake.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+}
+
 // A card connection in a real session table (over the PC/SC double), whose security
 // session was begun as connect begins it: the card's identity read by the bootstrap
 // record, the fallback signing record as the key. Commands are verified through the table.
@@ -1276,17 +1291,7 @@ class ConnectedCommand : public ::testing::Test {
     ASSERT_EQ(outcome.code, WE_ERROR_NONE);
     store_.put(WE_KEY_KIND_ENVELOPE, "user/env-1", RecordBuilder::envelope("env-1", secret_).text());
     store_.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_record(*key_));
-    store_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
-               RecordBuilder::bootstrap("current",
-                                        {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
-                                         we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
-                                         we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
-                                        "gen-1")
-                   .set("v", "2")
-                   .text());
-    fake_.respond(kBootstrap1, {0x90, 0x00});
-    fake_.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
-    fake_.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+    provide_identity_bootstrap(store_, fake_);
     ASSERT_NO_FATAL_FAILURE(begin());
   }
 
@@ -1799,17 +1804,7 @@ TEST_P(SignerTool, RequestsForAConnectionRunOnceEach) {
   we_outcome outcome{};
   we_session_open(&outcome, &table, fake.table(), kCaller, &reader, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE, &handle);
   ASSERT_EQ(outcome.code, WE_ERROR_NONE);
-  store_.put(WE_KEY_KIND_BOOTSTRAP, "user/current",
-             RecordBuilder::bootstrap("current",
-                                      {we::test::hex(kBootstrap1.data(), kBootstrap1.size()),
-                                       we::test::hex(kBootstrap2.data(), kBootstrap2.size()),
-                                       we::test::hex(kBootstrap3.data(), kBootstrap3.size())},
-                                      "gen-1")
-                 .set("v", "2")
-                 .text());
-  fake.respond(kBootstrap1, {0x90, 0x00});
-  fake.respond(kBootstrap2, with_ok(uuid_bytes(kCardUuid)));
-  fake.respond(kBootstrap3, with_ok(uuid_bytes(kZemoId)));
+  provide_identity_bootstrap(store_, fake);
   we_security_session connected;
   we_security_session_begin(&outcome, &table, fake.table(), store_.table(), kCaller, we_os_monotonic_ms() + 30000,
                             &reader, &connected);

@@ -46,6 +46,15 @@ class FrameWriter : public testing::Test {
   int32_t enqueue(const std::string& payload) {
     return we_frame_writer_enqueue(&writer_, payload.data(), payload.size());
   }
+  // The browser stops reading: the writer thread is stuck writing `held`, and 64 frames
+  // fill the ring behind it, so the next producer waits for space.
+  void stall_with_full_ring(const std::string& held) {
+    output_.stall();
+    start_thread();
+    ASSERT_EQ(enqueue(held), WE_ENQUEUE_OK);
+    output_.waitForWrites(1);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  }
   // Waits (bounded) until the predicate holds; returns whether it did.
   template <typename F>
   static bool eventually(F f) {
@@ -113,11 +122,7 @@ TEST_F(FrameWriter, PartialWritesAreContinued) {
 }
 
 TEST_F(FrameWriter, SixtyFifthFrameWaitsForTheWriter) {
-  output_.stall();
-  start_thread();
-  ASSERT_EQ(enqueue("first"), WE_ENQUEUE_OK);
-  output_.waitForWrites(1);  // the writer holds "first"; 64 more fill the ring
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  ASSERT_NO_FATAL_FAILURE(stall_with_full_ring("first"));
   std::atomic<bool> done{false};
   std::thread producer([&] {
     EXPECT_EQ(enqueue("blocked"), WE_ENQUEUE_OK);
@@ -154,11 +159,7 @@ TEST_F(FrameWriter, QueuedBytesAboveFourMebibytesWait) {
 }
 
 TEST_F(FrameWriter, CloseReleasesBlockedProducers) {
-  output_.stall();
-  start_thread();
-  ASSERT_EQ(enqueue("held"), WE_ENQUEUE_OK);
-  output_.waitForWrites(1);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  ASSERT_NO_FATAL_FAILURE(stall_with_full_ring("held"));
   std::atomic<int32_t> status{-1};
   std::thread producer([&] { status = enqueue("blocked"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -170,11 +171,7 @@ TEST_F(FrameWriter, CloseReleasesBlockedProducers) {
 // Shutdown: a browser that stopped reading leaves the writer stuck in a write. A producer
 // waiting for space must then give up instead of holding the stop forever.
 TEST_F(FrameWriter, LimitedWaitsReleaseProducersOfAStuckWriter) {
-  output_.stall();
-  start_thread();
-  ASSERT_EQ(enqueue("held"), WE_ENQUEUE_OK);
-  output_.waitForWrites(1);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  ASSERT_NO_FATAL_FAILURE(stall_with_full_ring("held"));
   std::atomic<int32_t> status{-1};
   std::thread producer([&] { status = enqueue("blocked"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,11 +191,7 @@ TEST_F(FrameWriter, LimitedWaitsReleaseProducersOfAStuckWriter) {
 }
 
 TEST_F(FrameWriter, LimitedWaitsStillWaitForAWriterThatProgresses) {
-  output_.stall();
-  start_thread();
-  ASSERT_EQ(enqueue("held"), WE_ENQUEUE_OK);
-  output_.waitForWrites(1);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(enqueue("x"), WE_ENQUEUE_OK);
+  ASSERT_NO_FATAL_FAILURE(stall_with_full_ring("held"));
   we_frame_writer_limit_waits(&writer_, 10000);
   std::atomic<int32_t> status{-1};
   std::thread producer([&] { status = enqueue("after"); });
