@@ -38,26 +38,41 @@ struct Pipe {
   }
 };
 
-// A frame handed to the writer thread, then read back from the pipe.
-void BM_HandOverToWriterThread(benchmark::State& state) {
+// A frame writer on the write end of a pipe, its thread running until destruction.
+struct WriterThread {
   Pipe p;
   we_stream out{};
-  we_os_fd_stream(p.fd[1], &out);
-  we_frame_writer writer;
-  if (we_frame_writer_init(&writer, &out) != 0) {
+  we_frame_writer writer{};
+  std::thread thread;
+  bool ok = false;
+  WriterThread() {
+    we_os_fd_stream(p.fd[1], &out);
+    if (we_frame_writer_init(&writer, &out) != 0) return;
+    ok = true;
+    thread = std::thread([this] { (void)we_frame_writer_run(&writer); });
+  }
+  ~WriterThread() {
+    if (!ok) return;
+    we_frame_writer_close(&writer);
+    thread.join();
+    we_frame_writer_destroy(&writer);
+  }
+};
+
+// A frame handed to the writer thread, then read back from the pipe.
+void BM_HandOverToWriterThread(benchmark::State& state) {
+  WriterThread w;
+  if (!w.ok) {
     state.SkipWithError("writer");
     return;
   }
-  std::thread thread([&] { (void)we_frame_writer_run(&writer); });
   for (auto _ : state) {
-    if (we_frame_writer_enqueue(&writer, kReply, kPayload) != WE_ENQUEUE_OK || !read_exactly(p.fd[0], kPayload + 4)) {
+    if (we_frame_writer_enqueue(&w.writer, kReply, kPayload) != WE_ENQUEUE_OK ||
+        !read_exactly(w.p.fd[0], kPayload + 4)) {
       state.SkipWithError("hand-over failed");
       break;
     }
   }
-  we_frame_writer_close(&writer);
-  thread.join();
-  we_frame_writer_destroy(&writer);
 }
 
 // The same bytes written by this thread and read back: no thread is woken.
@@ -78,29 +93,22 @@ void BM_WrittenHere(benchmark::State& state) {
 
 // 64 frames queued at once and read back: the writer takes them in gathered writes.
 void BM_BurstThroughWriterThread(benchmark::State& state) {
-  Pipe p;
-  we_stream out{};
-  we_os_fd_stream(p.fd[1], &out);
-  we_frame_writer writer;
-  if (we_frame_writer_init(&writer, &out) != 0) {
+  WriterThread w;
+  if (!w.ok) {
     state.SkipWithError("writer");
     return;
   }
-  std::thread thread([&] { (void)we_frame_writer_run(&writer); });
   constexpr int kBurst = 64;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
-      if (we_frame_writer_enqueue(&writer, kReply, kPayload) != WE_ENQUEUE_OK) state.SkipWithError("enqueue");
+      if (we_frame_writer_enqueue(&w.writer, kReply, kPayload) != WE_ENQUEUE_OK) state.SkipWithError("enqueue");
     }
-    if (!read_exactly(p.fd[0], kBurst * (kPayload + 4))) {
+    if (!read_exactly(w.p.fd[0], kBurst * (kPayload + 4))) {
       state.SkipWithError("read failed");
       break;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBurst);
-  we_frame_writer_close(&writer);
-  thread.join();
-  we_frame_writer_destroy(&writer);
 }
 
 }  // namespace
