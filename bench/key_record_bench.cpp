@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 #include "platform/alloc.h"
 #include "text/json.h"
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
-#include "auth/session_state.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
+#include "keys/session_state.h"
 #include "auth/signed_command.h"
 #include "bundle/apdu_bundle.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "support/bridge_process.h"
 #include "support/files.h"
 #include "support/pcsc_stack.h"

@@ -23,8 +23,8 @@
 #include "card_double.h"
 #include "platform/alloc.h"
 #include "protocol/reply.h"
-#include "sessions/bundle_exec.h"
-#include "sessions/session_table.h"
+#include "commands/bundle_exec.h"
+#include "connections/session_table.h"
 #include "text/json.h"
 #include "text/utf8_string.h"
 

@@ -24,7 +24,7 @@
 #include "card/pcsc_adapter.h"
 #include "card/pcsc_result.h"
 #include "platform/alloc.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 namespace card_double {
 

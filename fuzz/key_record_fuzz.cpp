@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 
 namespace {
 

@@ -28,13 +28,13 @@
 #include <iterator>
 #include <string>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "auth/security_session.h"
-#include "auth/session_state.h"
+#include "keys/session_state.h"
 #include "card_double.h"
 #include "platform/alloc.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 #ifndef WE_FUZZ_KEYS_DIR
 #error "WE_FUZZ_KEYS_DIR names the folder of the fixed test keys"

@@ -43,14 +43,14 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "auth/security_session.h"
-#include "auth/session_state.h"
+#include "keys/session_state.h"
 #include "auth/signed_command.h"
 #include "bundle/apdu_bundle.h"
 #include "platform/alloc.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "text/json.h"
 
 #ifndef WE_FUZZ_KEYS_DIR

@@ -4,9 +4,10 @@
 Usage: check-layering.py SRC_DIR LAYERING_FILE
 
 LAYERING_FILE has one line per library, written at configure time:
-  library NAME links LIB... files FILE...
-A file may include headers owned by its own library or by a library reachable through
-the links. Every .h/.cpp file under SRC_DIR must be owned by exactly one library.
+  library NAME folder FOLDER links LIB... files FILE...
+Each library is exactly one folder of SRC_DIR. A file may include headers owned by its own
+library or by a library reachable through the links. Every .h/.cpp file under SRC_DIR must
+lie directly in one library's folder.
 """
 import os
 import re
@@ -17,7 +18,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 def main():
     src, layering = sys.argv[1], sys.argv[2]
-    owner, links = {}, {}
+    owner, links, folders = {}, {}, {}
     problems = []
     with open(layering, encoding="utf-8") as f:
         for line in f:
@@ -25,9 +26,15 @@ def main():
             if not words or words[0] != "library":
                 continue
             name = words[1]
-            i_links, i_files = words.index("links"), words.index("files")
+            i_folder, i_links, i_files = words.index("folder"), words.index("links"), words.index("files")
+            folder = words[i_folder + 1]
+            if folder in folders:
+                problems.append(f"{folder}/: the folder of both {folders[folder]} and {name}")
+            folders[folder] = name
             links[name] = words[i_links + 1:i_files]
             for path in words[i_files + 1:]:
+                if os.path.dirname(path) != folder:
+                    problems.append(f"{path}: {name} owns a file outside its folder {folder}/")
                 if path in owner:
                     problems.append(f"{path}: owned by both {owner[path]} and {name}")
                 owner[path] = name
@@ -48,7 +55,7 @@ def main():
             path = os.path.relpath(os.path.join(root, n), src)
             lib = owner.get(path)
             if lib is None:
-                problems.append(f"{path}: no library owns it (add it to a we_library in src/CMakeLists.txt)")
+                problems.append(f"{path}: not in a library folder (each folder of src/ is one we_library in src/CMakeLists.txt)")
                 continue
             allowed = reach(lib)
             with open(os.path.join(root, n), encoding="utf-8") as f:

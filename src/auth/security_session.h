@@ -3,7 +3,7 @@
 // the card provides one, the card's identity. Each accepted command consumes exactly one
 // counter value, so a signed command runs once, only on its connection, and in order.
 //
-// The state (auth/session_state.h) lives in the connection's record of the session table
+// The state (keys/session_state.h) lives in the connection's record of the session table
 // and is read and written only under the table lock; verification works on a snapshot
 // (a whole copy, wiped with we_security_session_end after use).
 #pragma once
@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/key_store.h"
-#include "auth/session_state.h"
+#include "keys/key_store.h"
+#include "keys/session_state.h"
 #include "card/reader_db.h"
-#include "protocol/outcome.h"
-#include "sessions/session_table.h"
+#include "outcome/outcome.h"
+#include "connections/session_table.h"
 
 struct we_pcsc_adapter;
 

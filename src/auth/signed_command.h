@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
-#include "auth/session_state.h"
-#include "protocol/outcome.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
+#include "keys/session_state.h"
+#include "outcome/outcome.h"
 #include "text/json.h"
 
 // Declared in bundle/apdu_bundle.h, which callers that take the bundle include themselves.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "protocol/reply.h"
 #include "text/json.h"
 
@@ -22,7 +22,7 @@ enum we_pcsc_status : int32_t {
 };
 
 // Names of the card operations (we_pcsc_result.operation) are the WE_PCSC_OP_* of
-// protocol/outcome.h, shared with error details.
+// outcome/outcome.h, shared with error details.
 
 // PC/SC return codes the program tells apart, as the platform defines them (the real back
 // end checks these against its headers at compile time). Codes are 32-bit and positive:

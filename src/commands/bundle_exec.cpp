@@ -1,4 +1,4 @@
-#include "sessions/bundle_exec.h"
+#include "commands/bundle_exec.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include "bundle/apdu_parse.h"
 #include "platform/alloc.h"
 #include "platform/scope.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bundle/apdu_bundle.h"
 #include "card/reader_db.h"
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "text/json.h"
 #include "text/utf8_string.h"
 

@@ -1,4 +1,4 @@
-#include "sessions/reader_commands.h"
+#include "commands/reader_commands.h"
 
 #include <sodium.h>
 
@@ -6,11 +6,11 @@
 
 #include "auth/security_session.h"
 #include "card/pcsc_result.h"
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 #include "platform/os.h"
 #include "platform/scope.h"
-#include "sessions/reader_addressing.h"
-#include "sessions/session_table.h"
+#include "connections/reader_addressing.h"
+#include "connections/session_table.h"
 #include "text/base64.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sessions/transaction_runner.h"
+#include "commands/transaction_runner.h"
 
 #include <sodium.h>
 
@@ -11,8 +11,8 @@
 #include "protocol/inbound.h"
 #include "protocol/protocol.h"
 #include "protocol/reply.h"
-#include "sessions/bundle_exec.h"
-#include "sessions/session_table.h"
+#include "commands/bundle_exec.h"
+#include "connections/session_table.h"
 
 namespace {
 

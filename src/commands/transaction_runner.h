@@ -17,7 +17,7 @@
 #include "bundle/apdu_bundle.h"
 #include "card/reader_db.h"
 #include "platform/thread.h"
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "protocol/protocol.h"
 
 struct we_pcsc_adapter;

@@ -1,4 +1,4 @@
-#include "sessions/transceive.h"
+#include "commands/transceive.h"
 
 #include <sodium.h>
 
@@ -8,12 +8,12 @@
 #include "auth/signed_command.h"
 #include "bundle/apdu_bundle.h"
 #include "card/pcsc_result.h"
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 #include "platform/os.h"
 #include "platform/scope.h"
-#include "sessions/reader_addressing.h"
-#include "sessions/session_table.h"
-#include "sessions/transaction_runner.h"
+#include "connections/reader_addressing.h"
+#include "connections/session_table.h"
+#include "commands/transaction_runner.h"
 
 namespace {
 

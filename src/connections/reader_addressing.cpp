@@ -1,4 +1,4 @@
-#include "sessions/reader_addressing.h"
+#include "connections/reader_addressing.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include "platform/scope.h"
 #include "protocol/inbound.h"
 #include "protocol/reply.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "text/utf8_string.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "card/pcsc_result.h"
 #include "card/reader_db.h"
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "text/json.h"
 
 struct we_pcsc_adapter;

@@ -21,10 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/session_state.h"
+#include "keys/session_state.h"
 #include "card/reader_db.h"
 #include "platform/thread.h"
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 
 struct we_pcsc_adapter;
 struct we_pcsc_connection;

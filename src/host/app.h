@@ -12,17 +12,17 @@
 
 #include <cstdint>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "card/pcsc_adapter.h"
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "protocol/frame_reader.h"
 #include "protocol/frame_writer.h"
 #include "protocol/protocol.h"
-#include "sessions/reader_addressing.h"
-#include "sessions/session_table.h"
-#include "sessions/transaction_runner.h"
+#include "connections/reader_addressing.h"
+#include "connections/session_table.h"
+#include "commands/transaction_runner.h"
 
 // Start-up steps after the session table (whose failure the allocation budgets already
 // reach), in start-up order. The startupFault slot names them.

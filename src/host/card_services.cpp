@@ -2,8 +2,8 @@
 
 #include "diag/diag.h"
 #include "host/app.h"
-#include "sessions/reader_commands.h"
-#include "sessions/transceive.h"
+#include "commands/reader_commands.h"
+#include "commands/transceive.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>

@@ -1,7 +1,7 @@
 // Key store: item naming, the unavailable table, calls through a table, and the
 // shared step that turns an item's bytes into a read result. The platform's own
 // secret store is in key_store_secret.cpp.
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 
 #include <sodium.h>
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/key_record.h"  // kind indexes WE_KEY_KIND_*, key structures
+#include "keys/key_record.h"  // kind indexes WE_KEY_KIND_*, key structures
 
 // Store results of every operation (the numbers are part of the provisioning tool's
 // documented behaviour and never change).

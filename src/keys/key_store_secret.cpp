@@ -34,7 +34,7 @@
 
 #include <cstring>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "platform/scope.h"
 #include "platform/thread.h"
 

@@ -1,4 +1,4 @@
-#include "auth/session_state.h"
+#include "keys/session_state.h"
 
 #include <sodium.h>
 

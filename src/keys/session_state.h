@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 
 inline constexpr size_t WE_SESSION_NONCE_BYTES = 32;
 inline constexpr size_t WE_CARD_IDENTITY_BYTES = 32;  // cardUuid (16) then zemoId (16)

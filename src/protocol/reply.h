@@ -1,11 +1,11 @@
 // Replies to the extension: the reply envelope and the JSON form of the error codes and
-// details of protocol/outcome.h.
+// details of outcome/outcome.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "text/json.h"
 #include "text/utf8_string.h"
 

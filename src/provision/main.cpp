@@ -1,7 +1,7 @@
 // Entry of the provisioning tool.
 #include <sodium.h>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "platform/os.h"
 #include "provision/provision.h"
 

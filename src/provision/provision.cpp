@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 #include "platform/alloc.h"
 #include "platform/scope.h"
 #include "text/json.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "platform/os.h"
 
 // Exit statuses.

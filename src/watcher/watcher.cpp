@@ -1,4 +1,4 @@
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "platform/alloc.h"
 #include "platform/scope.h"
 #include "protocol/frame_writer.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 namespace {
 

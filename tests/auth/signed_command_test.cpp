@@ -36,15 +36,15 @@
 #include <utility>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "auth/security_session.h"
-#include "auth/session_state.h"
+#include "keys/session_state.h"
 #include "bundle/apdu_bundle.h"
 #include "card/pcsc_adapter.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "support/files.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"

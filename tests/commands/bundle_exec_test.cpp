@@ -1,4 +1,4 @@
-#include "sessions/bundle_exec.h"
+#include "commands/bundle_exec.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 #include "card/pcsc_adapter.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "support/fake_pcsc_adapter.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // list_readers, connect and disconnect over the PC/SC adapter double, a real session table
 // and caller orders, and an in-memory key store: exact replies, what reaches PC/SC, the
 // security session begun on connect, and every refusal.
-#include "sessions/reader_commands.h"
+#include "commands/reader_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 #include "auth/security_session.h"
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "protocol/inbound.h"
-#include "sessions/reader_addressing.h"
-#include "sessions/session_table.h"
+#include "connections/reader_addressing.h"
+#include "connections/session_table.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"
 #include "support/test_keys.h"

@@ -1,4 +1,4 @@
-#include "sessions/transaction_runner.h"
+#include "commands/transaction_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/os.h"
 #include "protocol/frame_writer.h"
 #include "protocol/protocol.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/log_capture.h"
 #include "support/memory_stream.h"

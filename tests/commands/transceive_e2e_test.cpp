@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "support/files.h"
 #include "support/bridge_process.h"
 #include "support/pcsc_stack.h"

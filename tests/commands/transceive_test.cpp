@@ -3,7 +3,7 @@
 // table and security session, an in-memory key store and the runner writing to memory.
 // Requests come from the command signer (tools/cardbridge-sign), never from this code base's
 // own signing code.
-#include "sessions/transceive.h"
+#include "commands/transceive.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "card/pcsc_adapter.h"
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 #include "protocol/frame_writer.h"
 #include "protocol/inbound.h"
-#include "sessions/reader_addressing.h"
-#include "sessions/reader_commands.h"
-#include "sessions/session_table.h"
-#include "sessions/transaction_runner.h"
+#include "connections/reader_addressing.h"
+#include "commands/reader_commands.h"
+#include "connections/session_table.h"
+#include "commands/transaction_runner.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/memory_key_store.h"
 #include "support/memory_stream.h"

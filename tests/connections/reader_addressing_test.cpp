@@ -1,4 +1,4 @@
-#include "sessions/reader_addressing.h"
+#include "connections/reader_addressing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "platform/alloc.h"
 #include "protocol/inbound.h"
 #include "protocol/reply.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "support/fake_pcsc_adapter.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "host/app.h"
 #include "platform/alloc.h"
 #include "platform/scope.h"
-#include "protocol/outcome.h"
+#include "outcome/outcome.h"
 #include "support/alloc_sweep.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/files.h"

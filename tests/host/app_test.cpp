@@ -10,7 +10,7 @@
 #include "host/card_services.h"
 #include "platform/alloc.h"
 #include "platform/os.h"
-#include "sessions/transceive.h"
+#include "commands/transceive.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/log_capture.h"
 #include "support/memory_key_store.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "support/bridge_process.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "host/app.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"

@@ -1,4 +1,4 @@
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,7 +1,7 @@
 // Key store: item naming, the tables, argument handling that never reaches a store,
 // the shared record-loading step (revoked, malformed, unlockable secrets) and the
 // in-memory table that the layers above are tested with.
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 #include "support/memory_key_store.h"
 #include "support/secret_service.h"
 #include "support/test_keys.h"

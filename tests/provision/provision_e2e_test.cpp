@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
-#include "auth/key_store.h"
+#include "keys/key_record.h"
+#include "keys/key_store.h"
 #include "support/secret_service.h"
 #include "support/test_keys.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/key_record.h"
+#include "keys/key_record.h"
 #include "platform/alloc.h"
 #include "support/memory_stream.h"
 #include "support/test_keys.h"

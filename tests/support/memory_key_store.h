@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 
 namespace we::test {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "auth/key_store.h"
+#include "keys/key_store.h"
 #include "support/files.h"
 
 namespace we::test {

@@ -1,7 +1,7 @@
 // The reader watcher over the PC/SC adapter double and a real session table: events and
 // their order, poisoning, recovery on its schedule (a test clock, no real delays), and a
 // stop that is prompt however the thread is occupied.
-#include "card/watcher.h"
+#include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "platform/alloc.h"
 #include "platform/os.h"
 #include "protocol/frame_writer.h"
-#include "sessions/session_table.h"
+#include "connections/session_table.h"
 #include "support/fake_pcsc_adapter.h"
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
