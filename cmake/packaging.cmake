@@ -99,6 +99,9 @@ foreach(entry IN LISTS we_manifests)
   endif()
 endforeach()
 
+set(WE_PACKAGE_MAINTAINER "cardbridge developers <cardbridge@cardbridge.org>" CACHE STRING
+    "Maintainer of the Debian packages (name <address>)")
+
 # Manual pages (this build's version and key-store base filled in) and each package's
 # changelog, compressed as Debian keeps them: gzip -9n, so no name or time stamp inside.
 set(we_man_pages cardbridge-provision.1=desktop cardbridge-install-host.1=desktop
@@ -121,7 +124,8 @@ file(STRINGS packaging/changelog we_changelog_head LIMIT_COUNT 1)
 if(NOT we_changelog_head MATCHES "^cardbridge \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog: the newest entry is not version ${PROJECT_VERSION}: ${we_changelog_head}")
 endif()
-configure_file(packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc/changelog COPYONLY)
+# Signed by the maintainer the packages name.
+configure_file(packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc/changelog @ONLY)
 list(APPEND we_compressed ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc/changelog.gz)
 foreach(compressed IN LISTS we_compressed)
   string(REGEX REPLACE "\\.gz$" "" plain ${compressed})
@@ -136,11 +140,11 @@ foreach(entry IN LISTS we_packages)
   list(GET parts 1 package)
   install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc/changelog.gz
           DESTINATION share/doc/${package} COMPONENT ${component})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
 endforeach()
 
 # The Debian packages.
-set(WE_PACKAGE_MAINTAINER "cardbridge developers <cardbridge@cardbridge.org>" CACHE STRING
-    "Maintainer of the Debian packages (name <address>)")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL desktop signer)
@@ -155,7 +159,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SOURCE cardbridge)
 
 # Descriptions: a summary line, then paragraphs of at most 80 columns.
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME cardbridge)
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION [=[Smart cards for web applications through a browser native-messaging host
 The bridge lets a web application's browser extension list the PC/SC card
 readers, follow cards coming and going, connect to a card and run APDU bundles
@@ -179,7 +182,6 @@ if(we_conffiles)
   set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)
 endif()
 
-set(CPACK_DEBIAN_SIGNER_PACKAGE_NAME cardbridge-sign)
 set(CPACK_DEBIAN_SIGNER_DESCRIPTION [=[Command signer for web-application servers that use cardbridge
 A web application drives the user's smart card through the cardbridge bridge
 only with commands its server encrypted and signed for one card connection.
