@@ -36,6 +36,10 @@ LINTIAN_EXPLAINED = {
     # The stripped programs keep the compiler's version note: a few bytes, no harm.
     "binary-has-unneeded-section",
 }
+if os.environ.get("WE_FORTIFY", "ON") != "ON":
+    # The sanitizer builds leave _FORTIFY_SOURCE off (they check the same bounds
+    # themselves); the optimised build, the one that is shipped, has it.
+    LINTIAN_EXPLAINED.add("hardening-no-fortify-functions")
 SYSTEM_MANIFESTS = {
     "chromium": [f"etc/chromium/native-messaging-hosts/{HOST}.json", f"etc/opt/chrome/native-messaging-hosts/{HOST}.json"],
     "firefox": [f"usr/lib/mozilla/native-messaging-hosts/{HOST}.json"],
