@@ -30,6 +30,10 @@ set(WE_CHROMIUM_EXTENSION_IDS "" CACHE STRING
 set(WE_FIREFOX_EXTENSION_IDS "" CACHE STRING
     "Firefox add-on ids (name@domain or {uuid}; ;-separated) allowed in the installed manifests")
 
+# An install rule that names no component belongs to the desktop package, so no file
+# falls outside both packages.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME desktop)
+
 set(we_pkg_dir lib/cardbridge)
 set(we_share_dir share/cardbridge)
 
