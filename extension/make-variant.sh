@@ -10,3 +10,5 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 case "$1" in chromium | firefox) ;; *) echo "make-variant.sh: unknown variant $1" >&2; exit 2 ;; esac
 mkdir -p "$2"
 cp "$here/$1/manifest.json" "$here/bridge-client.js" "$here/background.js" "$here/driver-config.js" "$2/"
+# The licence travels with every copy of the extension.
+cp "$here/../LICENSE" "$2/LICENSE"

@@ -11,9 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-echo "== building (release)"
-cmake --preset release >/dev/null
-cmake --build --preset release --target bridge provision >/dev/null
+. scripts/steps.sh
+steps_log build/logs/demo-build.log
+step "== configuring (release)" cmake --preset release
+step "== building bridge and provision" cmake --build --preset release --target bridge provision
 bridge=build/release/src/bridge
 provision=build/release/src/provision
 

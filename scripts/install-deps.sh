@@ -5,7 +5,11 @@
 #                                        (tests/browser: chromium, firefox-esr, node; ~650 MB
 #                                        on disk); always when CI is set, so CI runs them
 #                                        (CI also gets clang for the fuzz targets)
+# One line per step; the package manager's output goes to build/logs/install-deps.log
+# (WE_LOG_DIR sets another folder) and is shown when a step fails.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
 packages=(
   g++ cmake ninja-build pkg-config git
@@ -14,7 +18,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus-daemon
   pcscd libpcsclite-dev vsmartcard-vpcd
   python3 python3-cryptography python3-nacl python3-dbus
-  dpkg-dev file
+  dpkg-dev file lintian
 )
 # The libFuzzer build of scripts/fuzz.sh, which CI runs: clang and its runtime libraries.
 if [ -n "${CI:-}" ]; then
@@ -34,9 +38,11 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+steps_log "${WE_LOG_DIR:-build/logs}/install-deps.log"
+echo "Installing the missing Debian packages: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# Another apt run (an unattended upgrade) may hold the lock for a while: wait for it.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
+step "updating the package lists" "${apt[@]}" update
+step "downloading and installing" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -9,6 +9,8 @@ Typical use on the server:
          "cardUuid": card_uuid, "zemoId": zemo_id})
 """
 
+__license__ = "Apache-2.0"  # the whole of cardbridge; the text is LICENSE at the top of the source tree
+
 from .bundle import bundle_text, check_bundle, decode_hex_bytes
 from .codec import ANY_CARD, SignerError, b64url_encode, uuid_decode, uuid_encode
 from .envelope import (EnvelopeKey, encrypt_envelope, make_envelope_key, new_nonce_text,
