@@ -48,9 +48,9 @@ MACOS_SYSTEM_PATHS = {
 
 
 def load_doctor():
-    spec = importlib.util.spec_from_file_location("doctor", os.path.join(SOURCE_DIR, "scripts", "doctor.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("doctor", os.path.join(SOURCE_DIR, "scripts", "doctor.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

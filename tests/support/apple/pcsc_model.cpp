@@ -67,7 +67,7 @@ bool observe(State& s, SCARD_READERSTATE* record) {
   if (const Reader* r = find(s, record->szReader)) {
     event = (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) | (r->events << 16);
     record->cbAtr = static_cast<DWORD>(std::min<size_t>(r->atr.size(), MAX_ATR_SIZE));
-    std::memcpy(record->rgbAtr, r->atr.data(), record->cbAtr);
+    if (record->cbAtr != 0) std::memcpy(record->rgbAtr, r->atr.data(), record->cbAtr);
   } else {
     event = SCARD_STATE_UNKNOWN;
   }
