@@ -256,16 +256,6 @@ TEST_P(FrameworkAdapterTest, ACancelEndsAWaitOnReaders) {
 
 INSTANTIATE_TEST_SUITE_P(PlugAndPlay, FrameworkAdapterTest,
                          ::testing::Values(model::Pnp::kOffered, model::Pnp::kUnknownReader, model::Pnp::kIgnored),
-                         [](const ::testing::TestParamInfo<model::Pnp>& info) {
-                           switch (info.param) {
-                             case model::Pnp::kOffered:
-                               return std::string("Offered");
-                             case model::Pnp::kUnknownReader:
-                               return std::string("RefusedAsUnknownReader");
-                             case model::Pnp::kIgnored:
-                               return std::string("AnsweredAsUnknown");
-                           }
-                           return std::string("?");
-                         });
+                         [](const ::testing::TestParamInfo<model::Pnp>& info) { return model::pnp_name(info.param); });
 
 }  // namespace

@@ -221,6 +221,18 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE c
 
 namespace we::pcsc_model {
 
+std::string pnp_name(Pnp mode) {
+  switch (mode) {
+    case Pnp::kOffered:
+      return "Offered";
+    case Pnp::kUnknownReader:
+      return "RefusedAsUnknownReader";
+    case Pnp::kIgnored:
+      return "AnsweredAsUnknown";
+  }
+  return "?";
+}
+
 void reset() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);

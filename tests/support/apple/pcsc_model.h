@@ -17,6 +17,9 @@ enum class Pnp {
   kIgnored,        // it is answered at once with SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
 };
 
+// "Offered", "RefusedAsUnknownReader", "AnsweredAsUnknown": names of parameterised tests.
+std::string pnp_name(Pnp mode);
+
 // Forgets readers, contexts, handles and records; plug-and-play offered, service up.
 void reset();
 void set_pnp(Pnp mode);

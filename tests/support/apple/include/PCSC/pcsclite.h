@@ -15,6 +15,11 @@ typedef SCARDHANDLE* LPSCARDHANDLE;
 
 #define MAX_ATR_SIZE 33
 
+/* Whether the framework packs its records is not known here: WE_MODEL_PCSC_PACKED builds
+   them packed, so that the adapter can be shown to compile either way. */
+#if defined(WE_MODEL_PCSC_PACKED)
+#pragma pack(push, 1)
+#endif
 typedef struct {
   const char* szReader;
   void* pvUserData;
@@ -29,6 +34,9 @@ typedef struct {
   uint32_t cbPciLength;
 } SCARD_IO_REQUEST, *PSCARD_IO_REQUEST, *LPSCARD_IO_REQUEST;
 typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+#if defined(WE_MODEL_PCSC_PACKED)
+#pragma pack(pop)
+#endif
 
 extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
 extern const SCARD_IO_REQUEST g_rgSCardT1Pci;
