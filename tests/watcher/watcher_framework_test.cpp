@@ -24,19 +24,6 @@ namespace {
 namespace model = we::pcsc_model;
 using namespace std::chrono_literals;
 
-std::vector<std::string> split_frames(const std::string& bytes) {
-  std::vector<std::string> frames;
-  size_t at = 0;
-  while (bytes.size() - at >= 4) {
-    uint32_t length;
-    std::memcpy(&length, bytes.data() + at, 4);
-    if (bytes.size() - at - 4 < length) break;
-    frames.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  return frames;
-}
-
 class FrameworkWatcher : public ::testing::TestWithParam<model::Pnp> {
  protected:
   void SetUp() override {
@@ -67,7 +54,7 @@ class FrameworkWatcher : public ::testing::TestWithParam<model::Pnp> {
   }
   static uint64_t monotonic(void*) { return we_os_monotonic_ms(); }
 
-  std::vector<std::string> events() { return split_frames(output_.bytes()); }
+  std::vector<std::string> events() { return we::test::frames_of(output_.bytes()); }
   // Waits for n events; reports how long it took.
   bool wait_events(size_t n, uint64_t* elapsed_ms) {
     const uint64_t start = we_os_monotonic_ms();
