@@ -111,7 +111,7 @@ we_key_store_result read_item(const we_key_store* store, int32_t kind, const cha
 
   CFTypeRef found = nullptr;
   const OSStatus status = SecItemCopyMatching(query.get(), &found);
-  const CfOwned<CFTypeRef> data(status == errSecSuccess ? found : nullptr);
+  CfOwned<CFTypeRef> data(status == errSecSuccess ? found : nullptr);
   if (status != errSecSuccess) return result_of(status);
   if (!data || CFGetTypeID(data.get()) != CFDataGetTypeID()) return WE_KEY_STORE_UNAVAILABLE;
 
@@ -128,6 +128,8 @@ we_key_store_result read_item(const we_key_store* store, int32_t kind, const cha
     we_free(copy);
   });
   if (size > 0) std::memcpy(copy, bytes, size);
+  // The keychain's object goes before the parse: the less time it holds the text, the better.
+  data.reset(nullptr);
   return we_key_store_load(kind, copy, size, out);
 }
 

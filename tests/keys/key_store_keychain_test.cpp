@@ -122,11 +122,15 @@ std::vector<Call> calls() {
 class KeychainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-  void SetUp() override { model::reset(); }
+  void SetUp() override {
+    model::reset();
+    model::clear_misuses();
+  }
   void TearDown() override {
     EXPECT_EQ(model::live_objects(), 0u) << "CoreFoundation objects left alive";
     EXPECT_THAT(model::misuses(), IsEmpty());
     model::reset();
+    model::clear_misuses();
   }
   const we_key_store* user_ = we_key_store_platform();
   const we_key_store* test_ = we_key_store_platform_scope(WE_KEY_STORE_SCOPE_TEST);
@@ -163,7 +167,7 @@ TEST_F(AppleModelTest, ReleasingTooOftenOrNullIsAMisuseNotACrash) {
   EXPECT_THAT(seen[0], ::testing::HasSubstr("not alive"));
   EXPECT_EQ(seen[1], "CFRelease(NULL)");
   EXPECT_EQ(seen[2], "CFRetain(NULL)");
-  model::reset();
+  model::clear_misuses();
 }
 
 TEST_F(AppleModelTest, DictionariesRetainEntriesAndGetRuleValuesAreBorrowed) {
@@ -195,7 +199,7 @@ TEST_F(AppleModelTest, DictionariesRetainEntriesAndGetRuleValuesAreBorrowed) {
   CFDictionarySetValue(const_cast<CFMutableDictionaryRef>(plain), kSecAttrAccount, kCFBooleanTrue);
   CFRelease(plain);
   EXPECT_EQ(model::misuses().size(), 2u);
-  model::reset();
+  model::clear_misuses();
 }
 
 TEST_F(AppleModelTest, KeychainCallsAnswerAsDocumented) {
@@ -594,6 +598,8 @@ class FreedTextScanner {
 
  private:
   static void on_alloc(void* block, size_t size) {
+    // What a block held before it was handed out again is not what its new owner wrote.
+    std::memset(block, 0, size);
     std::lock_guard<std::mutex> hold(instance_->mutex_);
     instance_->sizes_[block] = size;
   }

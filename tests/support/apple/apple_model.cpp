@@ -653,7 +653,6 @@ void reset() {
   std::lock_guard<std::recursive_mutex> hold(s.lock);
   for (Object* o : s.reserved) delete o;
   s.reserved.clear();
-  s.misuses.clear();
   s.creates = 0;
   s.fail_create_at = -1;
   s.fail_rules.clear();
@@ -661,6 +660,11 @@ void reset() {
   s.before_call = nullptr;
   s.seen.clear();
   s.items.clear();
+}
+
+void clear_misuses() {
+  std::lock_guard<std::recursive_mutex> hold(state().lock);
+  state().misuses.clear();
 }
 
 size_t live_objects() {

@@ -32,16 +32,19 @@ inline constexpr size_t kDataStorageOffset = sizeof kDataStorageTag;
 // True when block (a block of the product's allocator) is the storage of a model CFData.
 bool is_data_storage(const void* block, size_t size);
 
-// Forgets the keychain, the injected faults, the recorded calls and the misuses, and frees
-// the reserved memory of released objects. Objects still alive stay alive (and counted).
+// Forgets the keychain, the injected faults and the recorded calls, and frees the reserved
+// memory of released objects. Objects still alive stay alive (and counted) and misuses stay
+// recorded, so that a test that resets between cases still sees them at its end.
 void reset();
+// Forgets the misuses (for tests that make them on purpose).
+void clear_misuses();
 
 // Objects alive now (the constants, which live forever, not counted).
 size_t live_objects();
 // Create calls (CFStringCreateWithCString, CFDataCreate, CFDictionaryCreate,
 // CFDictionaryCreateMutableCopy) since reset(), failed ones included.
 int64_t creates();
-// Misuses seen since reset(), one text each.
+// Misuses seen since clear_misuses() (or the start), one text each.
 std::vector<std::string> misuses();
 
 // The create call with this index (counted from reset(), 0 first) returns NULL; -1: none.
