@@ -41,6 +41,15 @@ BROWSERS = {
     "firefox": ("Firefox", ("home", ".mozilla/native-messaging-hosts"), "usr/lib/mozilla/native-messaging-hosts",
                 ["firefox", "firefox-esr"]),
 }
+# On macOS (uname -s is Darwin): (per-user folder under HOME, system folder).
+MACOS_FOLDERS = {
+    "chromium": ("Library/Application Support/Chromium/NativeMessagingHosts",
+                 "Library/Application Support/Chromium/NativeMessagingHosts"),
+    "chrome": ("Library/Application Support/Google/Chrome/NativeMessagingHosts",
+               "Library/Google/Chrome/NativeMessagingHosts"),
+    "firefox": ("Library/Application Support/Mozilla/NativeMessagingHosts",
+                "Library/Application Support/Mozilla/NativeMessagingHosts"),
+}
 SANDBOXED = {
     # name: (snap names, flatpak application ids)
     "chromium": (["chromium"], ["org.chromium.Chromium"]),
@@ -265,8 +274,15 @@ def judge(state, now):
 
 # ---- Browsers ----------------------------------------------------------------------------
 
+def host_system():
+    """What uname -s prints, or WE_HOST_SYSTEM when set (for tests)."""
+    return os.environ.get("WE_HOST_SYSTEM") or os.uname().sysname
+
+
 def manifest_folders(browser, root, home, config_home, user_data_dir):
     label, (base, relative), system, _ = BROWSERS[browser]
+    if host_system() == "Darwin":
+        base, relative, system = "home", *MACOS_FOLDERS[browser]
     folders = []
     if user_data_dir and browser != "firefox":
         folders.append(os.path.join(user_data_dir, "NativeMessagingHosts"))

@@ -22,6 +22,13 @@
 #                        ($XDG_CONFIG_HOME/chromium/NativeMessagingHosts,
 #                        $XDG_CONFIG_HOME/google-chrome/NativeMessagingHosts,
 #                        $HOME/.mozilla/native-messaging-hosts).
+#                        On macOS (uname -s is Darwin) the user's folders are under
+#                        "$HOME/Library/Application Support/": Chromium/NativeMessagingHosts,
+#                        Google/Chrome/NativeMessagingHosts, Mozilla/NativeMessagingHosts;
+#                        the system-wide ones "/Library/Application Support/Chromium/...",
+#                        /Library/Google/Chrome/NativeMessagingHosts and
+#                        "/Library/Application Support/Mozilla/NativeMessagingHosts".
+#                        WE_HOST_SYSTEM, when set, stands for what uname -s prints.
 #   --root DIR           with --system: the system folders under DIR (a staging root).
 #   --user-data-dir DIR  Chromium or Chrome started with --user-data-dir=DIR reads
 #                        DIR/NativeMessagingHosts instead of the user's folder.
@@ -125,8 +132,34 @@ if [[ -n $root ]]; then
   root=$(cd "$root" && pwd)
 fi
 
+# The system whose folders are used: what uname -s prints, or WE_HOST_SYSTEM (for tests).
+host_system=${WE_HOST_SYSTEM:-$(uname -s)}
+
+# The folder a browser reads this host's manifest from on macOS.
+manifest_dir_macos() {
+  if ((system)); then
+    case $1 in
+      chromium) echo "$root/Library/Application Support/Chromium/NativeMessagingHosts" ;;
+      chrome) echo "$root/Library/Google/Chrome/NativeMessagingHosts" ;;
+      firefox) echo "$root/Library/Application Support/Mozilla/NativeMessagingHosts" ;;
+    esac
+  elif [[ -n $user_data_dir ]]; then
+    echo "$user_data_dir/NativeMessagingHosts"
+  else
+    case $1 in
+      chromium) echo "$HOME/Library/Application Support/Chromium/NativeMessagingHosts" ;;
+      chrome) echo "$HOME/Library/Application Support/Google/Chrome/NativeMessagingHosts" ;;
+      firefox) echo "$HOME/Library/Application Support/Mozilla/NativeMessagingHosts" ;;
+    esac
+  fi
+}
+
 # The folder a browser reads this host's manifest from.
 manifest_dir() {
+  if [[ $host_system == Darwin ]]; then
+    manifest_dir_macos "$1"
+    return
+  fi
   local config=${XDG_CONFIG_HOME:-$HOME/.config}
   [[ $config == /* ]] || config=$HOME/.config
   if ((system)); then

@@ -1,5 +1,11 @@
-// The real PC/SC adapter over pcsc-lite's winscard API. The only file of the program that
-// includes the platform's PC/SC headers.
+// The real PC/SC adapter over the winscard API: pcsc-lite on Linux, the PCSC framework on
+// macOS (built with WE_PCSC_FRAMEWORK). The only file of the program that includes the
+// platform's PC/SC headers. Their integer widths differ: pcsc-lite makes DWORD and LONG
+// unsigned long and long (64-bit on LP64), the framework makes them 32-bit and its context
+// and card handles int32_t. So nothing here assumes a width: PC/SC values stay in the
+// header's own types, codes are compared as 32-bit values, and the conversions to and from
+// sizes clamp. The plug-and-play pseudo-reader is optional: without it, status waits run in
+// slices of kPollSliceMs and end with a timeout, on which the watcher lists again.
 //
 // Contexts. pcsc-lite serialises the calls made on one context: a listing on the context
 // of a 30 s status wait waits for the wait, a listing on the context of a slow card
@@ -25,7 +31,12 @@
 // reader database. It is held around SCardListReaders, the zero-timeout status calls,
 // SCardCancel and SCardReleaseContext of the main and wait contexts; never around
 // SCardEstablishContext, SCardConnect, SCardTransmit, SCardDisconnect or the blocking wait.
+#if defined(WE_PCSC_FRAMEWORK)
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+#else
 #include <winscard.h>
+#endif
 
 #include <cstring>
 
@@ -61,6 +72,17 @@ WE_SAME_CODE(SCARD_W_RESET_CARD);
 WE_SAME_CODE(SCARD_W_REMOVED_CARD);
 #undef WE_SAME_CODE
 static_assert(MAX_ATR_SIZE == WE_ATR_MAX);
+#if defined(WE_PCSC_FRAMEWORK)
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(SCARDCONTEXT) == 4 && sizeof(SCARDHANDLE) == 4,
+              "the PCSC framework's widths");
+#endif
+// Every PC/SC code the program tells apart fits the header's LONG, whatever its width.
+static_assert(sizeof(LONG) >= sizeof(uint32_t) && sizeof(DWORD) >= sizeof(uint32_t));
+
+// The largest extended APDU exchange (pcsc-lite names it; the framework's headers may not).
+#if !defined(MAX_BUFFER_SIZE_EXTENDED)
+#define MAX_BUFFER_SIZE_EXTENDED (4 + 3 + (1 << 16) + 3 + 2)
+#endif
 
 void (*we_pcsc_real_before_wait_hook)() = nullptr;
 
@@ -474,7 +496,7 @@ void real_transmit_single(we_pcsc_result* result, void* context, const unsigned 
   if (length > MAX_BUFFER_SIZE_EXTENDED)
     return classify_result(result, SCARD_E_INSUFFICIENT_BUFFER, WE_PCSC_OP_TRANSMIT);
   DWORD receiveLength = clamp_dword(capacity, MAX_BUFFER_SIZE_EXTENDED);
-  const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+  const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? &g_rgSCardT1Pci : &g_rgSCardT0Pci;
   const LONG rc = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(length), nullptr, buffer,
                                 &receiveLength);
   if (is(rc, WE_SCARD_E_INSUFFICIENT_BUFFER) && capacity < SIZE_MAX) {

@@ -2,12 +2,14 @@
 --system): where the manifests land, what they say, what is refused and what uninstall
 takes away."""
 
+import importlib.util
 import json
 import os
 import stat
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 from support import SOURCE_DIR, bridge_path, snapshot
 
@@ -30,6 +32,26 @@ SYSTEM_PATHS = {
     "chrome": f"etc/opt/chrome/native-messaging-hosts/{HOST}.json",
     "firefox": f"usr/lib/mozilla/native-messaging-hosts/{HOST}.json",
 }
+
+# The same on macOS (uname -s is Darwin; WE_HOST_SYSTEM stands for it here): per user under
+# HOME, system-wide under the root.
+MACOS_USER_PATHS = {
+    "chromium": f"Library/Application Support/Chromium/NativeMessagingHosts/{HOST}.json",
+    "chrome": f"Library/Application Support/Google/Chrome/NativeMessagingHosts/{HOST}.json",
+    "firefox": f"Library/Application Support/Mozilla/NativeMessagingHosts/{HOST}.json",
+}
+MACOS_SYSTEM_PATHS = {
+    "chromium": f"Library/Application Support/Chromium/NativeMessagingHosts/{HOST}.json",
+    "chrome": f"Library/Google/Chrome/NativeMessagingHosts/{HOST}.json",
+    "firefox": f"Library/Application Support/Mozilla/NativeMessagingHosts/{HOST}.json",
+}
+
+
+def load_doctor():
+    found = importlib.util.spec_from_file_location("doctor", os.path.join(SOURCE_DIR, "scripts", "doctor.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 class InstallHost(unittest.TestCase):
@@ -132,6 +154,51 @@ class InstallHost(unittest.TestCase):
         result = self.run_script(UNINSTALL, "--system", "--root", root, "--browser", "all")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual([p for p in snapshot(root) if os.path.isfile(p)], [])
+
+    def test_macos_folders_per_user_and_system_wide_where_the_doctor_looks(self):
+        doctor = load_doctor()
+        ids = ("--extension-id", CHROMIUM_ID, "--extension-id", FIREFOX_ID, "--bridge", self.bridge)
+        # XDG_CONFIG_HOME means nothing to the browsers on macOS.
+        darwin = {"WE_HOST_SYSTEM": "Darwin", "XDG_CONFIG_HOME": os.path.join(self._tmp.name, "config")}
+        root = os.path.join(self._tmp.name, "root")
+        os.mkdir(root)
+        for system, paths, base in ((False, MACOS_USER_PATHS, self.home), (True, MACOS_SYSTEM_PATHS, root)):
+            with self.subTest(system=system):
+                before = snapshot(self.home)
+                options = ("--system", "--root", root) if system else ()
+                result = self.install(*options, "--browser", "all", *ids, env=darwin)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for browser, relative in paths.items():
+                    path = os.path.join(base, relative)
+                    self.assert_manifest(path, browser, [FIREFOX_ID] if browser == "firefox" else [CHROMIUM_ID])
+                    self.assertIn(f"installed {path}", result.stdout)
+                    with mock.patch.dict(os.environ, {"WE_HOST_SYSTEM": "Darwin"}):
+                        folders = doctor.manifest_folders(browser, root, self.home, darwin["XDG_CONFIG_HOME"], None)
+                    self.assertIn(os.path.dirname(path), folders)
+                if not system:
+                    self.assertEqual(set(snapshot(self.home)) - set(before),
+                                     {os.path.join(self.home, p) for p in paths.values()})
+                result = self.run_script(UNINSTALL, *options, "--browser", "all", env=darwin)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(snapshot(self.home), before)
+        self.assertEqual([p for p in snapshot(root) if os.path.isfile(p)], [])
+        # A Chromium profile of its own is the same folder on either system.
+        profile = os.path.join(self._tmp.name, "profile")
+        os.mkdir(profile)
+        result = self.install("--browser", "chrome", *ids[:2], *ids[4:], "--user-data-dir", profile, env=darwin)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_manifest(os.path.join(profile, "NativeMessagingHosts", f"{HOST}.json"), "chrome", [CHROMIUM_ID])
+
+    def test_the_doctor_looks_where_the_installer_writes_on_linux(self):
+        doctor = load_doctor()
+        root = os.path.join(self._tmp.name, "root")
+        os.mkdir(root)
+        config = os.path.join(self.home, ".config")
+        with mock.patch.dict(os.environ, {"WE_HOST_SYSTEM": "Linux"}):
+            for browser in USER_PATHS:
+                folders = doctor.manifest_folders(browser, root, self.home, config, None)
+                self.assertEqual(folders, [os.path.dirname(os.path.join(self.home, USER_PATHS[browser])),
+                                           os.path.dirname(os.path.join(root, SYSTEM_PATHS[browser]))])
 
     def test_a_relative_bridge_path_becomes_absolute(self):
         relative = os.path.relpath(self.bridge, self._tmp.name)

@@ -1,0 +1,104 @@
+/* Model of the macOS PCSC framework's types, records and constants. */
+#ifndef WE_MODEL_PCSC_PCSCLITE_H
+#define WE_MODEL_PCSC_PCSCLITE_H
+
+#include <PCSC/wintypes.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t SCARDCONTEXT;
+typedef SCARDCONTEXT* LPSCARDCONTEXT;
+typedef int32_t SCARDHANDLE;
+typedef SCARDHANDLE* LPSCARDHANDLE;
+
+#define MAX_ATR_SIZE 33
+
+/* Whether the framework packs its records is not known here: WE_MODEL_PCSC_PACKED builds
+   them packed, so that the adapter can be shown to compile either way. */
+#if defined(WE_MODEL_PCSC_PACKED)
+#pragma pack(push, 1)
+#endif
+typedef struct {
+  const char* szReader;
+  void* pvUserData;
+  uint32_t dwCurrentState;
+  uint32_t dwEventState;
+  uint32_t cbAtr;
+  unsigned char rgbAtr[MAX_ATR_SIZE];
+} SCARD_READERSTATE, *LPSCARD_READERSTATE;
+
+typedef struct {
+  uint32_t dwProtocol;
+  uint32_t cbPciLength;
+} SCARD_IO_REQUEST, *PSCARD_IO_REQUEST, *LPSCARD_IO_REQUEST;
+typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+#if defined(WE_MODEL_PCSC_PACKED)
+#pragma pack(pop)
+#endif
+
+extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
+extern const SCARD_IO_REQUEST g_rgSCardT1Pci;
+extern const SCARD_IO_REQUEST g_rgSCardRawPci;
+#define SCARD_PCI_T0 (&g_rgSCardT0Pci)
+#define SCARD_PCI_T1 (&g_rgSCardT1Pci)
+#define SCARD_PCI_RAW (&g_rgSCardRawPci)
+
+#define SCARD_S_SUCCESS ((LONG)0x00000000)
+#define SCARD_F_INTERNAL_ERROR ((LONG)0x80100001)
+#define SCARD_E_CANCELLED ((LONG)0x80100002)
+#define SCARD_E_INVALID_HANDLE ((LONG)0x80100003)
+#define SCARD_E_INVALID_PARAMETER ((LONG)0x80100004)
+#define SCARD_E_INSUFFICIENT_BUFFER ((LONG)0x80100008)
+#define SCARD_E_UNKNOWN_READER ((LONG)0x80100009)
+#define SCARD_E_TIMEOUT ((LONG)0x8010000A)
+#define SCARD_E_SHARING_VIOLATION ((LONG)0x8010000B)
+#define SCARD_E_NO_SMARTCARD ((LONG)0x8010000C)
+#define SCARD_E_PROTO_MISMATCH ((LONG)0x8010000F)
+#define SCARD_E_SYSTEM_CANCELLED ((LONG)0x80100012)
+#define SCARD_F_COMM_ERROR ((LONG)0x80100013)
+#define SCARD_E_NOT_TRANSACTED ((LONG)0x80100016)
+#define SCARD_E_READER_UNAVAILABLE ((LONG)0x80100017)
+#define SCARD_E_NO_SERVICE ((LONG)0x8010001D)
+#define SCARD_E_SERVICE_STOPPED ((LONG)0x8010001E)
+#define SCARD_E_NO_READERS_AVAILABLE ((LONG)0x8010002E)
+#define SCARD_W_UNRESPONSIVE_CARD ((LONG)0x80100066)
+#define SCARD_W_UNPOWERED_CARD ((LONG)0x80100067)
+#define SCARD_W_RESET_CARD ((LONG)0x80100068)
+#define SCARD_W_REMOVED_CARD ((LONG)0x80100069)
+
+#define SCARD_SCOPE_USER 0x0000
+#define SCARD_SCOPE_SYSTEM 0x0002
+
+#define SCARD_PROTOCOL_T0 0x0001
+#define SCARD_PROTOCOL_T1 0x0002
+#define SCARD_PROTOCOL_RAW 0x0004
+
+#define SCARD_SHARE_EXCLUSIVE 0x0001
+#define SCARD_SHARE_SHARED 0x0002
+
+#define SCARD_LEAVE_CARD 0x0000
+#define SCARD_RESET_CARD 0x0001
+#define SCARD_UNPOWER_CARD 0x0002
+
+#define SCARD_STATE_UNAWARE 0x0000
+#define SCARD_STATE_IGNORE 0x0001
+#define SCARD_STATE_CHANGED 0x0002
+#define SCARD_STATE_UNKNOWN 0x0004
+#define SCARD_STATE_UNAVAILABLE 0x0008
+#define SCARD_STATE_EMPTY 0x0010
+#define SCARD_STATE_PRESENT 0x0020
+#define SCARD_STATE_ATRMATCH 0x0040
+#define SCARD_STATE_EXCLUSIVE 0x0080
+#define SCARD_STATE_INUSE 0x0100
+#define SCARD_STATE_MUTE 0x0200
+
+#define INFINITE 0xFFFFFFFF
+#define MAX_BUFFER_SIZE 264
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
