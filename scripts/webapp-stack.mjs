@@ -96,10 +96,14 @@ const q = (s) => `'${s.replaceAll("'", "'\\''")}'`;
 // The commands the card answers at connect to give its identity (the bootstrap record).
 export const IDENTITY_BOOTSTRAP_APDUS = ["00A4040006F00102030405", "80CA000110", "80CA000210"];
 
-// Starts the whole stack. step(text) is told about each step as it starts. Returns the
-// stack; stop() ends every process it started (by PID or process group).
+// Starts the whole stack. addresses: the server listens on each (one origin each);
+// allowed: the origins the extension allows, or a function from the server's origins to
+// them (default: all of them); driverConfig: the
+// text of the extension's driver-config.js (tests only). step(text) is told about each
+// step as it starts. Returns the stack; stop() ends every process it started (by PID or
+// process group).
 export async function startStack({ source, bridge, provision, kind, binary, work, addresses = ["127.0.0.1"],
-  allowed = null, cardFile = null, step = () => {} }) {
+  allowed = null, cardFile = null, driverConfig = null, step = () => {} }) {
   const scripts = path.join(source, "scripts");
   const signer = path.join(source, "tools/cardbridge-sign/cardbridge-sign");
   const stops = [];
@@ -173,9 +177,19 @@ export async function startStack({ source, bridge, provision, kind, binary, work
     step(`headless ${kind} with the extension and the host in a private profile`);
     const extensionDir = path.join(work, "extension");
     await run(path.join(source, "extension/make-variant.sh"), [kind, extensionDir]);
+    if (kind === "chromium") {
+      // This copy's direct route also reaches the server's other addresses.
+      const file = path.join(extensionDir, "manifest.json");
+      const manifest = JSON.parse(fs.readFileSync(file, "utf8"));
+      const matches = new Set(manifest.externally_connectable.matches);
+      for (const address of addresses) matches.add(`http://${address}/*`);
+      manifest.externally_connectable.matches = [...matches];
+      fs.writeFileSync(file, JSON.stringify(manifest, null, 2));
+    }
+    if (driverConfig) fs.writeFileSync(path.join(extensionDir, "driver-config.js"), driverConfig);
     // Firefox gets the allowed origins as an administrator's policy would give them (the
     // managed storage); Chromium's policies live outside the profile, so its options page is used.
-    const origins = allowed ?? stack.origins;
+    const origins = typeof allowed === "function" ? allowed(stack.origins) : allowed ?? stack.origins;
     const args = prepareProfile({ kind, work, extensionDir, home, managed: kind === "firefox" ? { allowedOrigins: origins } : null,
       hosts: { [HOST_NAME]: { name: HOST_NAME, description: "cardbridge (private)", path: wrapper, type: "stdio" } } });
     const env = { ...process.env, HOME: home, TMPDIR: work };

@@ -2,8 +2,8 @@
 // and reads the card: connect, then the commands the server signs one after the other
 // for this connection, each forwarded as it is. It says in plain words what went wrong.
 //
-// window.webapp (ready, read(), state) lets scripts drive the page, as the browser
-// tests and scripts/webapp-demo.sh do.
+// window.webapp (ready, read(), status(), holdPrompt/releasePrompt()) lets scripts drive
+// the page, as the browser tests and scripts/webapp-demo.sh do.
 
 import { openCardBridge, CardBridgeError } from "/cardbridge-page.js";
 
@@ -20,6 +20,8 @@ let bridge = null;
 let readers = [];
 let reading = false;
 let removedDuringRead = false;
+// Automation only: keep the card waiting at its prompt until releasePrompt().
+const hooks = { holdPrompt: false, release: null };
 
 function say(state, text) {
   statusBox.dataset.state = state;
@@ -142,6 +144,8 @@ async function read() {
 async function start() {
   const config = await fetch("/api/config").then((r) => r.json()).catch(() => ({}));
   // ?route=window: always through the content script, also where the direct route exists.
+  // Without ?route, Chromium uses its direct route when this site is one of the
+  // extension's externally_connectable sites.
   const direct = new URLSearchParams(location.search).get("route") !== "window";
   try {
     bridge = await openCardBridge({
@@ -149,8 +153,9 @@ async function start() {
       onPrompt: async (prompt) => {
         if (prompt.key === "RequireFingerPrint") {
           promptBox.hidden = false;
-          say("prompt", "Put your finger on the reader.");
+          say("prompt", "The card waits for you.");
         }
+        if (hooks.holdPrompt) await new Promise((resolve) => (hooks.release = resolve));
       },
     });
   } catch (error) {
@@ -159,14 +164,17 @@ async function start() {
   }
   document.getElementById("versions").textContent =
     `page library ${bridge.versions.library}, extension ${bridge.versions.extension}, bridge ${bridge.versions.bridge}`;
-  const follow = () => refreshReaders().catch((error) => say("error", explain(error)));
-  await bridge.on("cardinserted", follow);
-  await bridge.on("cardremoved", (event) => {
-    if (reading) removedDuringRead = true;
-    follow();
-  });
-  await bridge.on("readersadded", follow);
-  await bridge.on("readersremoved", follow);
+  // ?follow=no: a page that reads once does not ask for reader and card events.
+  if (new URLSearchParams(location.search).get("follow") !== "no") {
+    const follow = () => refreshReaders().catch((error) => say("error", explain(error)));
+    await bridge.on("cardinserted", follow);
+    await bridge.on("cardremoved", () => {
+      if (reading) removedDuringRead = true;
+      follow();
+    });
+    await bridge.on("readersadded", follow);
+    await bridge.on("readersremoved", follow);
+  }
   await bridge.on("closed", () => say("error", explain({ code: "closed" })));
   await refreshReaders();
   readButton.addEventListener("click", () => read().catch(() => {}));
@@ -183,4 +191,11 @@ window.webapp = {
   },
   status: () => ({ state: statusBox.dataset.state, text: statusBox.textContent }),
   readers: () => readers,
+  holdPrompt(on = true) {
+    hooks.holdPrompt = on;
+  },
+  releasePrompt() {
+    hooks.release?.();
+    hooks.release = null;
+  },
 };
