@@ -59,9 +59,11 @@ class PageError extends Error {
   }
 }
 
+// A plain JSON object (of whichever realm made it), not an array or a class instance.
 function isPlainObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value) &&
-    Object.getPrototypeOf(value) === Object.prototype;
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return false;
+  const prototype = Object.getPrototypeOf(value);
+  return prototype === null || Object.getPrototypeOf(prototype) === null;
 }
 
 function onlyKeys(object, allowed, what) {

@@ -138,14 +138,14 @@ class Application:
             raise Refused(400, "nextSessionCounter is not a counter")
         flow = {"readerId": reader_id, "sessionNonce": nonce, "counter": counter, "step": "identity",
                 "identity": None, "created": time.monotonic(), "lock": threading.Lock()}
+        request = self.sign(flow, IDENTITY_BUNDLE)  # before the flow is kept: it may be refused
         token = secrets.token_urlsafe(18)
         with self.lock:
             self._expire()
             if len(self.flows) >= MAX_FLOWS:
                 raise Refused(503, "too many reads in progress")
             self.flows[token] = flow
-        with flow["lock"]:
-            return {"flow": token, "request": self.sign(flow, IDENTITY_BUNDLE)}
+        return {"flow": token, "request": request}
 
     def next(self, body):
         token = body.get("flow")
