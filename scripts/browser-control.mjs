@@ -30,24 +30,28 @@ export function extensionPageUrl(kind, page) {
 // Writes the profile: the native-messaging manifests (hosts: {name: manifest without
 // allowed_*}), and for Firefox the add-on and its preferences and, when managed is given,
 // the extension's managed storage (what an administrator's policy sets; Firefox reads it
-// from ~/.mozilla/managed-storage). Returns the browser's arguments.
+// from ~/.mozilla/managed-storage). Returns the browser's arguments and the manifests' paths.
 export function prepareProfile({ kind, work, extensionDir, hosts, home, managed = null }) {
   if (kind === "chromium") {
     const profile = path.join(work, "profile");
     fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
+    const manifests = [];
     for (const [name, manifest] of Object.entries(hosts)) {
-      fs.writeFileSync(path.join(profile, "NativeMessagingHosts", `${name}.json`),
-        JSON.stringify({ ...manifest, allowed_origins: [`chrome-extension://${CHROMIUM_EXTENSION_ID}/`] }));
+      manifests.push(path.join(profile, "NativeMessagingHosts", `${name}.json`));
+      fs.writeFileSync(manifests.at(-1), JSON.stringify({ ...manifest, allowed_origins: [`chrome-extension://${CHROMIUM_EXTENSION_ID}/`] }));
     }
-    return ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    const args = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync", "--window-size=900,760",
       "--hide-scrollbars", `--user-data-dir=${profile}`, `--load-extension=${extensionDir}`,
       `--disable-extensions-except=${extensionDir}`];
+    return { args, manifests };
   }
-  const manifests = path.join(home, ".mozilla", "native-messaging-hosts");
-  fs.mkdirSync(manifests, { recursive: true });
+  const hostsDir = path.join(home, ".mozilla", "native-messaging-hosts");
+  fs.mkdirSync(hostsDir, { recursive: true });
+  const manifests = [];
   for (const [name, manifest] of Object.entries(hosts)) {
-    fs.writeFileSync(path.join(manifests, `${name}.json`), JSON.stringify({ ...manifest, allowed_extensions: [FIREFOX_EXTENSION_ID] }));
+    manifests.push(path.join(hostsDir, `${name}.json`));
+    fs.writeFileSync(manifests.at(-1), JSON.stringify({ ...manifest, allowed_extensions: [FIREFOX_EXTENSION_ID] }));
   }
   if (managed) {
     const storage = path.join(home, ".mozilla", "managed-storage");
@@ -77,7 +81,7 @@ export function prepareProfile({ kind, work, extensionDir, hosts, home, managed 
     `user_pref("extensions.webextensions.uuids", ${JSON.stringify(JSON.stringify({ [FIREFOX_EXTENSION_ID]: FIREFOX_EXTENSION_UUID }))});`,
     "",
   ].join("\n"));
-  return ["-headless", "-no-remote", "-profile", profile, "--width=900", "--height=760"];
+  return { args: ["-headless", "-no-remote", "-profile", profile, "--width=900", "--height=760"], manifests };
 }
 
 // ---- a minimal WebSocket client (RFC 6455, text frames) for WebDriver BiDi ----------------

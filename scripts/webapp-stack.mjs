@@ -190,8 +190,10 @@ export async function startStack({ source, bridge, provision, kind, binary, work
     // Firefox gets the allowed origins as an administrator's policy would give them (the
     // managed storage); Chromium's policies live outside the profile, so its options page is used.
     const origins = typeof allowed === "function" ? allowed(stack.origins) : allowed ?? stack.origins;
-    const args = prepareProfile({ kind, work, extensionDir, home, managed: kind === "firefox" ? { allowedOrigins: origins } : null,
+    const { args, manifests } = prepareProfile({ kind, work, extensionDir, home,
+      managed: kind === "firefox" ? { allowedOrigins: origins } : null,
       hosts: { [HOST_NAME]: { name: HOST_NAME, description: "cardbridge (private)", path: wrapper, type: "stdio" } } });
+    stack.hostManifests = manifests;
     const env = { ...process.env, HOME: home, TMPDIR: work };
     for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) delete env[name];
     stack.browser = await launchBrowser({ kind, binary, args, env, log: stack.browserLog });

@@ -205,6 +205,7 @@ export class CardBridge {
           .then(() => this.request("promptShown", { request: message.request }).catch(() => {}));
         return;
       case "closed":
+        if (this.closed) return; // the port's own end after the extension's word on why
         this.reader = null;
         this.#emit("closed", { reason: message.reason });
         if (message.reason === "extension_port_closed" || message.reason === "origin_not_allowed") this.#end(message.reason);

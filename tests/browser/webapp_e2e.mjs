@@ -12,6 +12,8 @@
 //      that asked for them;
 //   4. closing a page closes its connection;
 //   5. a card taken out at the fingerprint prompt is reported on the page;
+//   6. (Chromium) an origin taken off the allowed list loses its connection;
+//   7. the bridge gone: open pages are told, a new page says that no host is installed;
 //   figures: the read's page-to-result time beside the same read run from the
 //   extension's background.
 //
@@ -36,13 +38,14 @@ if (!["chromium", "firefox"].includes(args.browser) || !args.bridge || !args.pro
   process.exit(2);
 }
 const { check, processesUsing, readText, run, startStack, waitFor } = await import(path.join(args.source, "scripts/webapp-stack.mjs"));
+const { allowOrigins } = await import(path.join(args.source, "scripts/browser-control.mjs"));
 
 const SKIP = 77;
 const binary = args.browser === "chromium"
   ? process.env.WE_CHROMIUM || "/usr/lib/chromium/chromium"
   : process.env.WE_FIREFOX || "/usr/bin/firefox-esr";
 const artifacts = path.resolve(args.artifacts ?? path.join(process.cwd(), "artifacts"));
-const READS = 5; // per route, for the figures
+const READS = 10; // per route, for the figures
 const CARD_FIELDS = {
   holder: "ADA LOVELACE", number: "5412750012345678", year: "2025",
   cardUuid: "5f0c2a61-8d3e-4b7a-9c12-3e4f5a6b7c8d", zemoId: "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9",
@@ -264,7 +267,7 @@ try {
     const callerA = [...callersSeen()];
     check(callerA.length === 1 && Number(callerA[0]) >= 2, `callers the bridge saw for page A: ${callerA}`);
 
-    // Figures: page-to-result time of the read (connect to parsed fields), five reads.
+    // Figures: page-to-result time of the read (connect to parsed fields).
     const pageTimes = [];
     for (let n = 0; n < READS; n++) {
       const result = await pageA.evaluate("window.webapp.read()");
@@ -361,7 +364,26 @@ try {
     await run(stack.pcscStack, ["insert", stack.pcscDir]);
     await waitFor("the page to see the card again", async () => !(await pageR.evaluate("document.getElementById('read').disabled")), 10000);
 
-    // Figures: the same read from the extension's background, five reads.
+    // An origin taken off the allowed list (Chromium: through the options page; Firefox
+    // reads the list from its managed storage, which the test does not change) loses its
+    // connection at once and is told so.
+    if (args.browser === "chromium") {
+      const pageB2 = await stack.browser.open(`${originB}/`);
+      await pageB2.evaluate("window.webapp.ready");
+      await pageB2.evaluate(`window.webapp.bridge.connect(${JSON.stringify(readerId)}).then(() => true)`);
+      check(await pageR.evaluate(`window.webapp.bridge.connect(${JSON.stringify(readerId)}).then(() => "done", (e) => e.code)`) !== "done",
+        "a page of A connected to the reader B holds");
+      await allowOrigins(stack.browser, [originA]);
+      const told = await waitState(pageB2, ["error"], "page B to be told it is no longer allowed");
+      check(told.text.includes("is not allowed to use your card readers"), `page B says: ${told.text}`);
+      await waitFor("B's connection to end", async () =>
+        (await pageR.evaluate(`window.webapp.bridge.connect(${JSON.stringify(readerId)}).then(() => "done", (e) => e.code)`)) === "done", 10000);
+      await pageR.evaluate("window.webapp.bridge.disconnect()");
+      await screenshot(pageB2, "6-origin-taken-off");
+      await pageB2.close();
+    }
+
+    // Figures: the same read from the extension's background.
     collector.start({ count: READS, readerId });
     await waitFor("the background's reads", () => collector.result, 30000);
     check(!collector.result.error, `the background's read: ${collector.result.error}`);
@@ -369,6 +391,24 @@ try {
     figures.readMs = { page: median(pageTimes), background: median(collector.result.times), pageAll: pageTimes.map(Math.round),
       backgroundAll: collector.result.times.map(Math.round) };
     await pageR.close();
+
+    // The bridge is gone (its process ends and its manifest is removed): open pages are
+    // told the connection ended, a new page that no host is installed.
+    const pageN = await stack.browser.open(`${originA}/`);
+    await pageN.evaluate("window.webapp.ready");
+    for (const pid of stack.hostPids()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    const ended = await waitState(pageN, ["error"], "the page to be told the bridge ended");
+    check(ended.text === "The connection to the card bridge ended. Reload this page.", `page says: ${ended.text}`);
+    for (const manifest of stack.hostManifests) fs.rmSync(manifest);
+    const pageH = await stack.browser.open(`${originA}/`);
+    check(await pageH.evaluate("window.webapp.ready.then(() => 'opened', (e) => e.code)") === "no_host", "no host installed");
+    const noHost = (await status(pageH)).text;
+    check(noHost.includes("the card bridge program is not installed"), `page says: ${noHost}`);
+    await screenshot(pageH, "7-no-host");
   } catch (error) {
     error.message += `\nhost log (tail):\n${readText(stack.hostLog).slice(-3000)}\nserver log (tail):\n${readText(stack.serverLog).slice(-1500)}`;
     throw error;

@@ -175,7 +175,12 @@ async function start() {
     await bridge.on("readersadded", follow);
     await bridge.on("readersremoved", follow);
   }
-  await bridge.on("closed", () => say("error", explain({ code: "closed" })));
+  // The bridge ended (its connections with it), or this site was taken off the allowed list.
+  await bridge.on("closed", (event) => {
+    readerList.replaceChildren();
+    readButton.disabled = true;
+    say("error", explain({ code: event.reason === "origin_not_allowed" ? "origin_not_allowed" : "closed" }));
+  });
   await refreshReaders();
   readButton.addEventListener("click", () => read().catch(() => {}));
   return bridge;
