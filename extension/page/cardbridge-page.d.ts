@@ -14,13 +14,23 @@ export type CardBridgeErrorCode =
   | "timeout"
   | "closed"
   | "not_connected"
-  | "invalid_request"
   | "too_large"
   | "busy"
   | "page_closed"
-  | "no_card"
-  | "replay"
+  // The bridge's own codes.
+  | "invalid_request"
   | "reader_not_found"
+  | "no_card"
+  | "sharing_violation"
+  | "not_owner"
+  | "pcsc_error"
+  | "card_protocol_error"
+  | "envelope_invalid"
+  | "signature_invalid"
+  | "replay"
+  | "invalid_bundle"
+  | "parse_error"
+  | "internal_error"
   | (string & {});
 
 export declare class CardBridgeError extends Error {
