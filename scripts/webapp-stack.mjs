@@ -9,11 +9,13 @@
 //   ... stack.browser.open(stack.origins[0] + "/") ...
 //   await stack.stop();
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 import { HOST_NAME, allowOrigins, launchBrowser, prepareProfile } from "./browser-control.mjs";
+
+// ---- helpers of the Node scripts and browser tests -----------------------------------------
 
 export class Failure extends Error {}
 
@@ -91,7 +93,71 @@ export function processesUsing(dir) {
   return found;
 }
 
+// The JSON headers of a local test server that the extension's background calls from its
+// own origin, and the body of such a request; a CORS preflight is answered here (null).
+export const CORS_JSON = { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" };
+export async function corsBody(req, res) {
+  let body = "";
+  for await (const chunk of req) body += chunk;
+  if (req.method !== "OPTIONS") return body;
+  res.writeHead(204, { ...CORS_JSON, "Access-Control-Allow-Headers": "Content-Type" });
+  res.end();
+  return null;
+}
+
+// Exits with 77 (CTest: skipped) when the browser or a service is not installed; in CI,
+// which installs them all, that is a failure instead, so nothing silently drops out.
+export function requirePrerequisites(browserName, binary) {
+  const skip = (reason) => {
+    if (process.env.CI) {
+      console.error(`FAIL (CI is set): ${reason}`);
+      process.exit(1);
+    }
+    console.log(`SKIP: ${reason}`);
+    process.exit(77);
+  };
+  const executable = (file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  if (!executable(binary)) skip(`${browserName} is not installed (${binary})`);
+  for (const program of ["/usr/sbin/pcscd", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon", "/usr/bin/python3"]) {
+    if (!executable(program)) skip(`${program} is not installed`);
+  }
+  if (spawnSync("/usr/bin/python3", ["-c", "import cryptography, nacl"]).status !== 0) {
+    skip("python3-cryptography or python3-nacl is not installed");
+  }
+}
+
+// The end of a test: fails it when a process that uses its scratch folder is still
+// running (and stops that process), removes the folder unless a failed run is to be kept
+// (WE_KEEP_FAILED), and exits with the status.
+export async function finishTest(work, status) {
+  const left = await waitFor("every process of the test to end", () => {
+    const found = processesUsing(work);
+    return found.length === 0 ? [] : null;
+  }, 10000).catch(() => processesUsing(work));
+  if (left.length > 0) {
+    console.error(`FAIL: processes left running:\n${left.join("\n")}`);
+    for (const entry of left) {
+      try {
+        process.kill(Number(entry.split(":")[0]), "SIGKILL");
+      } catch {}
+    }
+    status = 1;
+  }
+  if (status === 0 || !process.env.WE_KEEP_FAILED) fs.rmSync(work, { recursive: true, force: true });
+  else console.error(`kept ${work}`);
+  process.exit(status);
+}
+
 const q = (s) => `'${s.replaceAll("'", "'\\''")}'`;
+
+// ---- the stack ------------------------------------------------------------------------------
 
 // The commands the card answers at connect to give its identity (the bootstrap record).
 export const IDENTITY_BOOTSTRAP_APDUS = ["00A4040006F00102030405", "80CA000110", "80CA000210"];

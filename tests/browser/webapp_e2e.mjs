@@ -23,7 +23,6 @@
 // Screenshots go to --artifacts (the build folder's tests/browser/artifacts in CTest).
 // Exit status 0 passed, 1 failed, 77 skipped (browser or services not installed).
 
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -37,10 +36,10 @@ if (!["chromium", "firefox"].includes(args.browser) || !args.bridge || !args.pro
   console.error("usage: webapp_e2e.mjs --browser chromium|firefox --bridge PATH --provision PATH [--source DIR] [--artifacts DIR]");
   process.exit(2);
 }
-const { check, processesUsing, readText, run, startStack, waitFor } = await import(path.join(args.source, "scripts/webapp-stack.mjs"));
+const { CORS_JSON, check, corsBody, finishTest, readText, requirePrerequisites, run, startStack, waitFor } =
+  await import(path.join(args.source, "scripts/webapp-stack.mjs"));
 const { allowOrigins } = await import(path.join(args.source, "scripts/browser-control.mjs"));
 
-const SKIP = 77;
 const binary = args.browser === "chromium"
   ? process.env.WE_CHROMIUM || "/usr/lib/chromium/chromium"
   : process.env.WE_FIREFOX || "/usr/bin/firefox-esr";
@@ -51,29 +50,7 @@ const CARD_FIELDS = {
   cardUuid: "5f0c2a61-8d3e-4b7a-9c12-3e4f5a6b7c8d", zemoId: "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9",
 };
 
-function skip(reason) {
-  if (process.env.CI) {
-    console.error(`FAIL (CI is set): ${reason}`);
-    process.exit(1);
-  }
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-const executable = (file) => {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-};
-if (!executable(binary)) skip(`${args.browser} is not installed (${binary})`);
-for (const program of ["/usr/sbin/pcscd", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon", "/usr/bin/python3"]) {
-  if (!executable(program)) skip(`${program} is not installed`);
-}
-if (spawnSync("/usr/bin/python3", ["-c", "import cryptography, nacl"]).status !== 0) {
-  skip("python3-cryptography or python3-nacl is not installed");
-}
+requirePrerequisites(args.browser, binary);
 
 // ---- the background's read, for the figures ----------------------------------------------
 
@@ -121,14 +98,9 @@ class Collector {
   }
   listen() {
     this.server = http.createServer(async (req, res) => {
-      let body = "";
-      for await (const chunk of req) body += chunk;
-      const headers = { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" };
-      if (req.method === "OPTIONS") {
-        res.writeHead(204, { ...headers, "Access-Control-Allow-Headers": "Content-Type" });
-        res.end();
-        return;
-      }
+      const body = await corsBody(req, res);
+      if (body === null) return;
+      const headers = CORS_JSON;
       const reply = (value) => {
         res.writeHead(200, headers);
         res.end(JSON.stringify(value));
@@ -420,19 +392,4 @@ try {
 }
 await stack?.stop();
 await collector?.close();
-const left = await waitFor("every process of the test to end", () => {
-  const found = processesUsing(work);
-  return found.length === 0 ? [] : null;
-}, 10000).catch(() => processesUsing(work));
-if (left.length > 0) {
-  console.error(`FAIL: processes left running:\n${left.join("\n")}`);
-  for (const entry of left) {
-    try {
-      process.kill(Number(entry.split(":")[0]), "SIGKILL");
-    } catch {}
-  }
-  status_ = 1;
-}
-if (status_ === 0 || !process.env.WE_KEEP_FAILED) fs.rmSync(work, { recursive: true, force: true });
-else console.error(`kept ${work}`);
-process.exit(status_);
+await finishTest(work, status_);
