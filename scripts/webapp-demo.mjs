@@ -50,7 +50,8 @@ try {
   if (state.state !== "done") throw new Error(`the page says: ${state.text}`);
   const fields = await page.evaluate(
     "[...document.querySelectorAll('#fields tr')].map((r) => [r.cells[0].textContent, r.cells[1].textContent])");
-  step(`the card's fields, ${await page.evaluate("document.getElementById('timing').textContent")}`);
+  const timing = await page.evaluate("document.getElementById('timing').textContent");
+  step(`the card's fields (${timing.replace(/\.$/, "")}, with the prompt held for its screenshot)`);
   for (const [name, value] of fields) console.log(`   ${name.padEnd(16)} ${value}`);
   const apdus = (await run(stack.pcscStack, ["log", stack.pcscDir])).stdout.trim().split("\n");
   step(`the card received: ${apdus.join(" ")}`);
