@@ -59,7 +59,8 @@ const client = new BridgeClient({
   },
 });
 
-routes = new PageRoutes(client);
+// The bridge runs while pages use it (and, with the test driver, for the whole run).
+routes = new PageRoutes(client, { closeWhenIdle: !(typeof CARDBRIDGE_DRIVER === "string" && CARDBRIDGE_DRIVER) });
 routes.onRefusal = (origin, op) => show(`refused ${op} from ${origin}: origin not allowed`);
 listenForPages(routes);
 

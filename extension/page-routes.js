@@ -19,7 +19,8 @@
 //     page's; replies, prompts and results go back only to the page whose request it
 //     was; reader and card events only to pages that subscribed;
 //   - a page may address only connections it opened; when its port closes (the page is
-//     closed, reloaded or navigated away), its connections are closed.
+//     closed, reloaded or navigated away), its connections are closed, and after the last
+//     page the bridge's port too (so the bridge ends).
 //
 // Page -> extension: {"id": n, "op": NAME, "args": {...}}
 //   hello                                    versions: the extension's, the page protocol's
@@ -170,8 +171,11 @@ async function loadAllowedOrigins() {
 // ---- pages --------------------------------------------------------------------------------
 
 class PageRoutes {
-  constructor(client) {
+  // closeWhenIdle: close the bridge's port once the last page is gone (the bridge then
+  // exits); off while the extension itself also uses the client.
+  constructor(client, { closeWhenIdle = false } = {}) {
     this.client = client;
+    this.closeWhenIdle = closeWhenIdle;
     this.pages = new Map(); // caller id -> page
     this.byCorrelation = new Map(); // correlation id -> {page, id}
     this.nextCaller = FIRST_PAGE_CALLER;
@@ -338,11 +342,16 @@ class PageRoutes {
     this.pages.delete(page.caller);
     for (const { reject } of page.prompts.values()) reject(new PageError("page_closed", "the page was closed"));
     page.prompts.clear();
+    const closing = [];
     for (const readerId of page.readers) {
       const i = `${page.caller}.${page.nextTag++}`;
-      if (this.client.isOpen) this.client.sendRequest({ c: BridgeCommand.DISCONNECT, readerId, i }).catch(() => {});
+      if (this.client.isOpen) closing.push(this.client.sendRequest({ c: BridgeCommand.DISCONNECT, readerId, i }).catch(() => {}));
     }
     page.readers.clear();
+    if (!this.closeWhenIdle) return;
+    Promise.all(closing).then(() => {
+      if (this.pages.size === 0 && this.client.isOpen) this.client.close();
+    });
   }
 }
 

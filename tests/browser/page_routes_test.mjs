@@ -62,7 +62,7 @@ class FakePort {
 
 // The background's world: the extension API and a bridge client double that answers
 // every request at once and records it.
-function loadRoutes({ local = [], managed = [] } = {}) {
+function loadRoutes({ local = [], managed = [], closeWhenIdle = false } = {}) {
   const storage = { local: { allowedOrigins: local }, managed: { allowedOrigins: managed } };
   const api = {
     runtime: { id: "ext", onConnect: new Listeners(), onConnectExternal: new Listeners(), getManifest: () => ({ version: "1.0.0" }) },
@@ -90,7 +90,11 @@ function loadRoutes({ local = [], managed = [] } = {}) {
   client.replies[2] = { d: "3B00", sessionNonce: "n".repeat(43), nextSessionCounter: 1 };
   client.replies[4] = { d: "{\"cmdIdx\":0,\"cmdRes\":{}}" };
   client.replies[10] = { verNat: "1.0.0", contractNat: "v1", minimumExtensionForBridge: "1.0.0" };
-  const routes = new context.PageRoutes(client);
+  client.close = () => {
+    sent.push("close");
+    client.isOpen = false;
+  };
+  const routes = new context.PageRoutes(client, { closeWhenIdle });
   context.listenForPages(routes);
   // A page's port through the content script (a tab's top frame).
   const connect = (origin, extra = {}) => {
@@ -202,6 +206,22 @@ test("a page that goes away has its connections closed under its own caller id",
   assert.equal(closing.c, 3);
   assert.equal(closing.readerId, READER);
   assert.equal(callerOf(closing), caller);
+});
+
+test("the bridge's port closes after the last page's connections, when the routes own it", async () => {
+  for (const closeWhenIdle of [true, false]) {
+    const { connect, sent } = loadRoutes({ local: [ORIGIN_A], closeWhenIdle });
+    const a = connect(ORIGIN_A);
+    const b = connect(ORIGIN_A);
+    await a.request(1, "connect", { readerId: READER });
+    await b.request(1, "listReaders");
+    a.onDisconnect.fire(a);
+    await new Promise((r) => setTimeout(r, 5));
+    assert.equal(sent.at(-1).c, 3, "A's connection is closed; B still uses the bridge");
+    b.onDisconnect.fire(b);
+    await new Promise((r) => setTimeout(r, 5));
+    assert.equal(sent.at(-1) === "close", closeWhenIdle);
+  }
 });
 
 test("an origin taken off the list loses its connections and its port", async () => {

@@ -10,7 +10,7 @@
 //   2. a page of C is refused in plain words and the bridge never sees its requests;
 //   3. pages of A and B cannot use each other's connection; events reach only the page
 //      that asked for them;
-//   4. closing a page closes its connection;
+//   4. closing a page closes its connection; after the last page the bridge ends;
 //   5. a card taken out at the fingerprint prompt is reported on the page;
 //   6. (Chromium) an origin taken off the allowed list loses its connection;
 //   7. the bridge gone: open pages are told, a new page says that no host is installed;
@@ -36,7 +36,7 @@ if (!["chromium", "firefox"].includes(args.browser) || !args.bridge || !args.pro
   console.error("usage: webapp_e2e.mjs --browser chromium|firefox --bridge PATH --provision PATH [--source DIR] [--artifacts DIR]");
   process.exit(2);
 }
-const { CORS_JSON, check, corsBody, finishTest, readText, requirePrerequisites, run, startStack, waitFor } =
+const { CORS_JSON, check, corsBody, finishTest, processRunning, readText, requirePrerequisites, run, startStack, waitFor } =
   await import(path.join(args.source, "scripts/webapp-stack.mjs"));
 const { allowOrigins } = await import(path.join(args.source, "scripts/browser-control.mjs"));
 
@@ -255,7 +255,7 @@ try {
     const textC = (await status(pageC)).text;
     check(textC.includes("is not allowed to use your card readers") && textC.includes(originC), `page C says: ${textC}`);
     await screenshot(pageC, "4-origin-not-allowed");
-    const readerId = readers[0].readerId;
+    let readerId = readers[0].readerId;
     const rawC = await rawRequests(pageC, [
       { id: 1, op: "listReaders" }, { id: 2, op: "connect", args: { readerId } }, { id: 3, op: "hello" },
       { id: 4, op: "subscribe" },
@@ -320,11 +320,15 @@ try {
     check(await tryB(`window.webapp.bridge.connect(${JSON.stringify(readerId)})`) === "done", "B connects once page A is closed");
     await pageB.evaluate("window.webapp.bridge.disconnect()");
     await pageB.close();
+    await waitFor("the bridge to end with the last page", () =>
+      stack.hostPids().every((pid) => !processRunning(pid)) && readText(stack.hostLog).includes("event=shutdown_complete"), 15000);
 
-    // 5. The card taken out while the page waits at the fingerprint prompt.
+    // 5. The card taken out while the page waits at the fingerprint prompt. (The last
+    // page closed with step 4: this page starts a new bridge, with reader ids of its own.)
     const pageR = await stack.browser.open(`${originA}/`);
     await pageR.evaluate("window.webapp.ready");
     await waitState(pageR, ["ready"], "the new page to list the readers");
+    readerId = (await pageR.evaluate("window.webapp.readers()"))[0].readerId;
     await pageR.evaluate("window.webapp.holdPrompt(true)");
     await pageR.evaluate("document.getElementById('read').click()");
     await waitState(pageR, ["prompt"], "the fingerprint prompt");
