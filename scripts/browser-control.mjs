@@ -323,10 +323,13 @@ export async function launchBrowser({ kind, binary, args, env, log, timeoutMs = 
     get exited() {
       return exited;
     },
-    async open(url) {
+    // isolated (Chromium): in a new browser context, like an incognito window, where the
+    // extension does not run.
+    async open(url, { isolated = false } = {}) {
       let page;
       if (kind === "chromium") {
-        const { targetId } = await rpc.call("Target.createTarget", { url: "about:blank" });
+        const context = isolated ? { browserContextId: (await rpc.call("Target.createBrowserContext", {})).browserContextId } : {};
+        const { targetId } = await rpc.call("Target.createTarget", { url: "about:blank", ...context });
         const { sessionId } = await rpc.call("Target.attachToTarget", { targetId, flatten: true });
         page = new ChromiumPage(rpc, targetId, sessionId);
         await page.call("Page.enable", {});

@@ -14,6 +14,7 @@
 //   5. a card taken out at the fingerprint prompt is reported on the page;
 //   6. (Chromium) an origin taken off the allowed list loses its connection;
 //   7. the bridge gone: open pages are told, a new page says that no host is installed;
+//      (Chromium) a page where the extension does not run says it is missing;
 //   figures: the read's page-to-result time beside the same read run from the
 //   extension's background.
 //
@@ -367,6 +368,17 @@ try {
     figures.readMs = { page: median(pageTimes), background: median(collector.result.times), pageAll: pageTimes.map(Math.round),
       backgroundAll: collector.result.times.map(Math.round) };
     await pageR.close();
+
+    // (Chromium) A page where the extension does not run (a new browser context, like an
+    // incognito window): the page says the extension is missing.
+    if (args.browser === "chromium") {
+      const pageX = await stack.browser.open(`${originA}/`, { isolated: true });
+      check(await pageX.evaluate("window.webapp.ready.then(() => 'opened', (e) => e.code)") === "no_extension", "no extension");
+      const noExtension = (await status(pageX)).text;
+      check(noExtension.startsWith("The cardbridge extension is not installed in this browser."), `page says: ${noExtension}`);
+      await screenshot(pageX, "8-no-extension");
+      await pageX.close();
+    }
 
     // The bridge is gone (its process ends and its manifest is removed): open pages are
     // told the connection ended, a new page that no host is installed.
