@@ -26,6 +26,7 @@ Chromium). Standard library only, besides the signer (python3-cryptography, pyth
 
 import argparse
 import http.server
+import inspect
 import json
 import os
 import re
@@ -49,6 +50,10 @@ FILES = {
     "/cardbridge-page.js": (PAGE_LIBRARY, "cardbridge-page.js"),
 }
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8"}
+
+# The signer takes the card identity as arguments of the request (card_uuid, zemo_id)
+# apart from the session the page reports; earlier signers took it in the Session.
+IDENTITY_AS_ARGUMENTS = "card_uuid" in inspect.signature(cardbridge_sign.build_transceive_request).parameters
 
 MAX_BODY = 64 * 1024
 FLOW_SECONDS = 300
@@ -117,12 +122,13 @@ class Application:
         plus the server's time to live."""
         now = int(time.time() * 1000)
         identity = flow.get("identity")
+        card = {"card_uuid": identity[0], "zemo_id": identity[1]} if identity else {}
         session = cardbridge_sign.Session(
             session_nonce=flow["sessionNonce"], counter=flow["counter"], reader_id=flow["readerId"],
-            card_uuid=identity[0] if identity else None, zemo_id=identity[1] if identity else None)
+            **({} if IDENTITY_AS_ARGUMENTS else card))
         request = cardbridge_sign.build_transceive_request(
-            bundle, self.envelope_key, self.signing_key, session,
-            now=now, expires_at=now + self.ttl_ms, any_card=identity is None)
+            bundle, self.envelope_key, self.signing_key, session, now=now, expires_at=now + self.ttl_ms,
+            any_card=identity is None, **(card if IDENTITY_AS_ARGUMENTS else {}))
         flow["counter"] += 1
         return request
 
