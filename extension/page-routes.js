@@ -24,7 +24,8 @@
 //
 // Page -> extension: {"id": n, "op": NAME, "args": {...}}
 //   hello                                    versions: the extension's, the page protocol's
-//                                            and the bridge's version reply
+//                                            and the bridge's version reply; or no_host
+//                                            (none registered) or host_failed (it ended)
 //   listReaders                              -> [{n, a, readerId}]
 //   connect     {"readerId": ID}             -> {d: ATR, sessionNonce, nextSessionCounter}
 //   transceive  {"request": {...}}           the request the application's server signed,
@@ -294,9 +295,15 @@ class PageRoutes {
         try {
           about.bridge = await this.#send(page, op, id, { c: BridgeCommand.VERSION });
         } catch (error) {
-          // The port closed before any reply: the host is not installed (or cannot start).
+          // The port closed before any reply: the browser found no host registered for this
+          // extension (Chromium: "Specified native messaging host not found." or "Access to
+          // the specified native messaging host is forbidden."; Firefox: "No such native
+          // application ..."), or the host started and ended at once.
           if (error.code === "host_disconnected") {
-            throw new PageError("no_host", "the card bridge is not installed for this browser", { reason: error.message, ...about });
+            if (/not found|forbidden|no such native application/i.test(error.message)) {
+              throw new PageError("no_host", "the card bridge is not installed for this browser", { reason: error.message, ...about });
+            }
+            throw new PageError("host_failed", "the card bridge did not start", { reason: error.message, ...about });
           }
           throw error;
         }

@@ -214,6 +214,7 @@ export async function startStack({ source, bridge, provision, kind, binary, work
     // The host the browser starts: a wrapper that records its pid and sends the bridge's
     // log to a file, then execs the bridge (which keeps the wrapper's pid).
     const wrapper = path.join(work, "host", "cardbridge-host.sh");
+    stack.hostWrapper = wrapper;
     fs.mkdirSync(path.dirname(wrapper), { recursive: true });
     fs.writeFileSync(wrapper, [
       "#!/bin/sh",

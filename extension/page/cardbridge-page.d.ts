@@ -9,6 +9,7 @@ export declare const BRIDGE_CONTRACT: string;
 export type CardBridgeErrorCode =
   | "no_extension"
   | "no_host"
+  | "host_failed"
   | "version_mismatch"
   | "origin_not_allowed"
   | "timeout"

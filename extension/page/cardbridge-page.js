@@ -17,6 +17,7 @@
 // openCardBridge rejects with a CardBridgeError whose code tells the user's next step:
 //   "no_extension"        the extension is not installed (or not enabled for this site)
 //   "no_host"             the extension is there but the bridge is not installed
+//   "host_failed"         the bridge is installed but ended at once (cardbridge-doctor says why)
 //   "version_mismatch"    the page library, the extension and the bridge do not fit
 //                         (detail.part: "extension" or "bridge", and the versions)
 //   "origin_not_allowed"  this site is not in the extension's allowed origins

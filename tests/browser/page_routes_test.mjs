@@ -261,14 +261,21 @@ test("events reach only pages that subscribed; prompts only the page whose reque
   assert.deepEqual(await a.reply(3), { id: 3, ok: true, value: "{}" });
 });
 
-test("hello: the versions, or no_host when the bridge cannot be started", async () => {
+test("hello: the versions, or whether the bridge is missing or failed to start", async () => {
   const { connect, client } = loadRoutes({ local: [ORIGIN_A] });
   const hello = await connect(ORIGIN_A).request(1, "hello");
   assert.deepEqual(hello.value, { extension: "1.0.0", protocol: 1, bridge: client.replies[10] });
-  client.replies[10] = Object.assign(new Error("Specified native messaging host not found."), { code: "host_disconnected" });
-  const missing = await connect(ORIGIN_A).request(1, "hello");
-  assert.equal(missing.error.code, "no_host");
-  assert.equal(missing.error.detail.reason, "Specified native messaging host not found.");
+  for (const [reason, code] of [
+    ["Specified native messaging host not found.", "no_host"], // Chromium, no manifest
+    ["Access to the specified native messaging host is forbidden.", "no_host"], // Chromium, not for this extension
+    ["No such native application org.cardbridge.bridge", "no_host"], // Firefox
+    ["Native host has exited.", "host_failed"], // registered, but it ended at once
+  ]) {
+    client.replies[10] = Object.assign(new Error(reason), { code: "host_disconnected" });
+    const missing = await connect(ORIGIN_A).request(1, "hello");
+    assert.equal(missing.error.code, code, reason);
+    assert.equal(missing.error.detail.reason, reason);
+  }
 });
 
 test("only top-level http(s) pages of a tab get a page port", async () => {

@@ -13,7 +13,8 @@
 //   4. closing a page closes its connection; after the last page the bridge ends;
 //   5. a card taken out at the fingerprint prompt is reported on the page;
 //   6. (Chromium) an origin taken off the allowed list loses its connection;
-//   7. the bridge gone: open pages are told, a new page says that no host is installed;
+//   7. the bridge gone: open pages are told; a new page says that the host did not start,
+//      or, without its manifest, that no host is installed;
 //      (Chromium) a page where the extension does not run says it is missing;
 //   figures: the read's page-to-result time beside the same read run from the
 //   extension's background.
@@ -391,6 +392,13 @@ try {
     }
     const ended = await waitState(pageN, ["error"], "the page to be told the bridge ended");
     check(ended.text === "The connection to the card bridge ended. Reload this page.", `page says: ${ended.text}`);
+    // A host that ends at once (as when pcscd is missing): the page says it did not start.
+    fs.writeFileSync(stack.hostWrapper, "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+    const pageF = await stack.browser.open(`${originA}/`);
+    check(await pageF.evaluate("window.webapp.ready.then(() => 'opened', (e) => e.code)") === "host_failed", "the host failed");
+    const failed = (await status(pageF)).text;
+    check(failed.startsWith("The card bridge program on this computer did not start."), `page says: ${failed}`);
+    await pageF.close();
     for (const manifest of stack.hostManifests) fs.rmSync(manifest);
     const pageH = await stack.browser.open(`${originA}/`);
     check(await pageH.evaluate("window.webapp.ready.then(() => 'opened', (e) => e.code)") === "no_host", "no host installed");

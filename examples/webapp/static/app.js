@@ -36,6 +36,8 @@ function explain(error) {
       return "The cardbridge extension is not installed in this browser. Install it, then reload this page.";
     case "no_host":
       return "The cardbridge extension is installed, but the card bridge program is not installed on this computer. Install the cardbridge package, then reload this page.";
+    case "host_failed":
+      return "The card bridge program on this computer did not start. Run cardbridge-doctor to find out why, then reload this page.";
     case "version_mismatch":
       return `The cardbridge parts do not fit together: ${error.message}.`;
     case "origin_not_allowed":
