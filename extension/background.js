@@ -2,18 +2,18 @@
 // background script in Firefox). It keeps one BridgeClient, shows reader and card events,
 // answers fingerprint prompts, and runs signed card commands for the web application.
 //
-// A real extension receives its work from the web application's pages (a content script
-// with runtime.sendMessage, or externally_connectable in Chromium) and gets signed
-// transceive requests from the application's server. Here that part is played by the
-// test driver of tests/browser when driver-config.js names one; the calls it makes are
-// the ones an application makes.
+// Work comes from the web application's pages of allowed origins (page-routes.js: a
+// content script in both browsers, externally_connectable in Chromium), each page under
+// a caller id of its own; the signed transceive requests come from the application's
+// server through its page. The test driver of tests/browser (when driver-config.js names
+// one) uses the extension's own caller id 1; the calls it makes are the ones a page makes.
 
 "use strict";
 
 if (typeof importScripts === "function") {
   // Chromium's service worker loads its other scripts itself; Firefox lists them in the
   // manifest's background.scripts.
-  importScripts("driver-config.js", "bridge-client.js");
+  importScripts("driver-config.js", "bridge-client.js", "page-routes.js");
 }
 
 // What the user should see. A real extension would update its popup or a badge.
@@ -24,9 +24,11 @@ function show(text) {
 const timing = { openedAt: 0, firstReplyAt: 0 };
 const eventListeners = [];
 
+let routes = null;
 const client = new BridgeClient({
   callerId: 1,
   onEvent(event) {
+    routes.event(event);
     switch (event.e) {
       case BridgeEvent.CARD_INSERTED:
         show(`card inserted in reader ${event.r} (ATR ${event.d})`);
@@ -44,14 +46,23 @@ const client = new BridgeClient({
     for (const listener of eventListeners) listener(event);
   },
   async onPrompt(prompt, message) {
+    // A page's request: its page tells the user, then answers.
+    const forPage = routes.prompt(prompt, message);
+    if (forPage) return forPage;
     // The card waits for a fingerprint: tell the user before acknowledging.
     if (prompt.key === "RequireFingerPrint") show("put your finger on the reader");
     for (const listener of eventListeners) listener({ prompt, i: message.i });
   },
   onClose(reason) {
     show(`bridge closed: ${reason}`);
+    routes.closed(reason);
   },
 });
+
+// The bridge runs while pages use it (and, with the test driver, for the whole run).
+routes = new PageRoutes(client, { closeWhenIdle: !(typeof CARDBRIDGE_DRIVER === "string" && CARDBRIDGE_DRIVER) });
+routes.onRefusal = (origin, op) => show(`refused ${op} from ${origin}: origin not allowed`);
+listenForPages(routes);
 
 // One signed card command: connect, let the server sign for this connection, forward.
 // signOnServer({sessionNonce, nextSessionCounter, readerId}) returns the request.

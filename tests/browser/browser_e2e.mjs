@@ -22,17 +22,18 @@
 // Plain Node (no npm packages). Every process started here is stopped by PID or process
 // group before exit, and the test fails when one is left behind.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const SKIP = 77;
-const HOST_NAME = "org.cardbridge.bridge";
-const CHROMIUM_ID = "eceaahlkhifjbmojpapoepdefjddbjhb"; // from the "key" in extension/chromium/manifest.json
-const FIREFOX_ID = "cardbridge-example@cardbridge.org";
+import { CHROMIUM_EXTENSION_ID as CHROMIUM_ID, FIREFOX_EXTENSION_ID as FIREFOX_ID, HOST_NAME, prepareProfile }
+  from "../../scripts/browser-control.mjs";
+import { CORS_JSON, Failure, check, corsBody, envLines, finishTest, processRunning, readText, requirePrerequisites, run, waitFor }
+  from "../../scripts/webapp-stack.mjs";
+
 const READER0 = "Virtual PCD 00 00";
 const CHAIN_DATA = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
 const CARD_SCRIPT = {
@@ -99,110 +100,9 @@ const browserBinary =
 const scripts = path.join(args.source, "scripts");
 const signer = path.join(args.source, "tools/cardbridge-sign/cardbridge-sign");
 
-// Skipped where a browser or service is not installed; in CI (which installs them) that
-// is a failure instead, so the browsers cannot silently drop out.
-function skip(reason) {
-  if (process.env.CI) {
-    console.error(`FAIL (CI is set): ${reason}`);
-    process.exit(1);
-  }
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-
-function executable(file) {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-if (!executable(browserBinary)) skip(`${args.browser} is not installed (${browserBinary})`);
-for (const program of ["/usr/sbin/pcscd", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon", "/usr/bin/python3"]) {
-  if (!executable(program)) skip(`${program} is not installed`);
-}
-if (spawnSync("/usr/bin/python3", ["-c", "import cryptography, nacl"]).status !== 0) {
-  skip("python3-cryptography or python3-nacl is not installed");
-}
+requirePrerequisites(args.browser, browserBinary);
 
 // ---- small helpers ------------------------------------------------------------------------
-
-class Failure extends Error {}
-function check(condition, message) {
-  if (!condition) throw new Failure(message);
-}
-
-// Runs a program to its end; rejects on a non-zero status unless allowed.
-function run(program, argv, { env = process.env, input = null, timeoutMs = 30000, allowFail = false } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, argv, { env, stdio: ["pipe", "pipe", "pipe"] });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (d) => (stdout += d));
-    child.stderr.on("data", (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
-    child.on("error", reject);
-    child.on("close", (status) => {
-      clearTimeout(timer);
-      if (status !== 0 && !allowFail) reject(new Failure(`${program} ${argv.join(" ")}: status ${status}\n${stderr}`));
-      else resolve({ status, stdout, stderr });
-    });
-    child.stdin.end(input ?? "");
-  });
-}
-
-// Waits until condition() returns a truthy value, polling; no fixed sleeps.
-async function waitFor(what, condition, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Failure(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-function envLines(text) {
-  const values = {};
-  for (const line of text.split("\n")) {
-    const eq = line.indexOf("=");
-    if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  return values;
-}
-
-function readText(file) {
-  try {
-    return fs.readFileSync(file, "utf8");
-  } catch {
-    return "";
-  }
-}
-
-// Alive and not a zombie.
-function processRunning(pid) {
-  const stat = readText(`/proc/${pid}/stat`);
-  if (!stat) return false;
-  const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
-  return state !== "Z" && state !== "X";
-}
-
-// Processes whose command line or working directory mentions the folder.
-function processesUsing(dir) {
-  const found = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    const cmdline = readText(`/proc/${entry}/cmdline`).replaceAll("\0", " ");
-    let cwd = "";
-    try {
-      cwd = fs.readlinkSync(`/proc/${entry}/cwd`);
-    } catch {}
-    if ((cmdline.includes(dir) || cwd.startsWith(dir)) && processRunning(entry)) found.push(`${entry}: ${cmdline}`);
-  }
-  return found;
-}
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -294,19 +194,14 @@ class Driver {
   }
 
   #answer(poll, body) {
-    poll.res.writeHead(200, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
+    poll.res.writeHead(200, CORS_JSON);
     poll.res.end(JSON.stringify(body));
   }
 
   async #handle(req, res) {
-    let body = "";
-    for await (const chunk of req) body += chunk;
-    const headers = { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" };
-    if (req.method === "OPTIONS") {
-      res.writeHead(204, { ...headers, "Access-Control-Allow-Headers": "Content-Type" });
-      res.end();
-      return;
-    }
+    const body = await corsBody(req, res);
+    if (body === null) return;
+    const headers = CORS_JSON;
     let message = {};
     try {
       message = JSON.parse(body || "{}");
@@ -431,52 +326,11 @@ async function main() {
   fs.writeFileSync(path.join(extDir, "driver-config.js"),
     `var CARDBRIDGE_DRIVER = "http://127.0.0.1:${port}";\n${withEcho ? PORT_ROUND_TRIPS_OPERATION : ""}`);
 
-  let argv;
   const env = { ...process.env, HOME: home, TMPDIR: work };
   for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) delete env[name];
-  if (args.browser === "chromium") {
-    const profile = path.join(work, "profile");
-    fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
-    fs.writeFileSync(
-      path.join(profile, "NativeMessagingHosts", `${HOST_NAME}.json`),
-      JSON.stringify({ ...manifest, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }),
-    );
-    fs.writeFileSync(
-      path.join(profile, "NativeMessagingHosts", `${ECHO_HOST_NAME}.json`),
-      JSON.stringify({ ...echoManifest, allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`] }),
-    );
-    argv = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--user-data-dir=${profile}`, `--load-extension=${extDir}`, `--disable-extensions-except=${extDir}`,
-      "about:blank"];
-  } else {
-    const hosts = path.join(home, ".mozilla", "native-messaging-hosts");
-    fs.mkdirSync(hosts, { recursive: true });
-    fs.writeFileSync(path.join(hosts, `${HOST_NAME}.json`), JSON.stringify({ ...manifest, allowed_extensions: [FIREFOX_ID] }));
-    fs.writeFileSync(path.join(hosts, `${ECHO_HOST_NAME}.json`), JSON.stringify({ ...echoManifest, allowed_extensions: [FIREFOX_ID] }));
-    // Profile drop-in: the zipped add-on in the profile, unsigned add-ons allowed, the
-    // profile scope enabled, fine timers for the round-trip figures.
-    const profile = path.join(work, "ffprofile");
-    fs.mkdirSync(path.join(profile, "extensions"), { recursive: true });
-    await run("/usr/bin/python3", ["-I", "-c",
-      "import os, sys, zipfile\n" +
-      "src, dst = sys.argv[1], sys.argv[2]\n" +
-      "with zipfile.ZipFile(dst, 'w') as z:\n" +
-      "    for name in sorted(os.listdir(src)): z.write(os.path.join(src, name), name)\n",
-      extDir, path.join(profile, "extensions", `${FIREFOX_ID}.xpi`)]);
-    fs.writeFileSync(path.join(profile, "user.js"), [
-      'user_pref("xpinstall.signatures.required", false);',
-      'user_pref("extensions.autoDisableScopes", 0);',
-      'user_pref("privacy.reduceTimerPrecision", false);',
-      'user_pref("browser.shell.checkDefaultBrowser", false);',
-      'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
-      'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
-      'user_pref("app.update.enabled", false);',
-      "",
-    ].join("\n"));
-    env.MOZ_HEADLESS = "1";
-    argv = ["-headless", "-no-remote", "-profile", profile, "about:blank"];
-  }
+  if (args.browser === "firefox") env.MOZ_HEADLESS = "1";
+  const argv = [...prepareProfile({ kind: args.browser, work, extensionDir: extDir, home,
+    hosts: { [HOST_NAME]: manifest, [ECHO_HOST_NAME]: echoManifest } }).args, "about:blank"];
 
   // The browser in its own session and process group, so one signal reaches every one of
   // its processes (and the host, in Firefox's group).
@@ -641,19 +495,4 @@ try {
   status = 1;
 }
 await cleanup();
-const left = await waitFor("every process of the test to end", () => {
-  const found = processesUsing(work);
-  return found.length === 0 ? [] : null;
-}, 10000).catch(() => processesUsing(work));
-if (left.length > 0) {
-  console.error(`FAIL: processes left running:\n${left.join("\n")}`);
-  for (const entry of left) {
-    try {
-      process.kill(Number(entry.split(":")[0]), "SIGKILL");
-    } catch {}
-  }
-  status = 1;
-}
-if (status === 0 || !process.env.WE_KEEP_FAILED) fs.rmSync(work, { recursive: true, force: true });
-else console.error(`kept ${work}`);
-process.exit(status);
+await finishTest(work, status);
