@@ -23,6 +23,7 @@ set(WE_FIREFOX_EXTENSION_IDS "" CACHE STRING
 
 set(we_pkg_dir lib/cardbridge)
 set(we_share_dir share/cardbridge)
+set(we_dir_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Checks the ids and sets WE_CHROMIUM_ORIGINS_JSON and WE_FIREFOX_IDS_JSON.
 include(${CMAKE_CURRENT_LIST_DIR}/extension_ids.cmake)
@@ -31,6 +32,8 @@ install(TARGETS bridge provision RUNTIME DESTINATION ${we_pkg_dir})
 install(PROGRAMS tools/cardbridge-sign/cardbridge-sign scripts/install-host.sh scripts/uninstall-host.sh
         DESTINATION ${we_pkg_dir})
 install(DIRECTORY tools/cardbridge-sign/cardbridge_sign DESTINATION ${we_pkg_dir}
+        DIRECTORY_PERMISSIONS ${we_dir_permissions}
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         PATTERN __pycache__ EXCLUDE)
 install(FILES packaging/manifests/chromium.json.in packaging/manifests/firefox.json.in
         DESTINATION ${we_share_dir}/manifests)
@@ -111,6 +114,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd, python3, python3-dbus, python3-cryptography, python3-nacl")
 # A Secret Service provider: GNOME Keyring by default, any other one does too.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets")
+# Folders in the package are 0755 whatever the builder's umask (they are made through it).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-permissions.cmake)
 if(we_conffiles)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${we_conffiles}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)

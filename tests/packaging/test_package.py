@@ -44,7 +44,9 @@ class DebianPackage(unittest.TestCase):
                 raise unittest.SkipTest(f"{tool} is not installed (packages cmake, dpkg-dev)")
         cls._tmp = tempfile.TemporaryDirectory()
         out = os.path.join(cls._tmp.name, "out")
-        run("cpack", "-G", "DEB", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", out)
+        # Built under the strictest umask: what lands in the package must not depend on it.
+        run("cpack", "-G", "DEB", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", out,
+            preexec_fn=lambda: os.umask(0o077))
         debs = [n for n in os.listdir(out) if n.endswith(".deb")]
         assert len(debs) == 1, debs
         cls.deb = os.path.join(out, debs[0])
@@ -76,7 +78,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_file_list(self):
         listing = run("dpkg-deb", "-c", self.deb).stdout.splitlines()
-        files, links = set(), {}
+        files, links, folders = set(), {}, set()
         for line in listing:
             mode, path = line.split()[0], line.split()[5].removeprefix("./")
             if mode.startswith("l"):
@@ -84,6 +86,12 @@ class DebianPackage(unittest.TestCase):
             elif mode.startswith("-"):
                 files.add(path)
                 self.assertEqual(line.split()[1], "root/root", line)
+                self.assertIn(mode, ("-rw-r--r--", "-rwxr-xr-x"), line)
+            else:
+                # Every user's browser must enter each folder, whatever the builder's umask.
+                folders.add(path)
+                self.assertEqual(mode, "drwxr-xr-x", line)
+        self.assertIn("usr/lib/cardbridge/", folders)
         signer_modules = {f"usr/lib/cardbridge/cardbridge_sign/{n}"
                           for n in os.listdir(os.path.join(SIGNER_DIR, "cardbridge_sign")) if n.endswith(".py")}
         expected = {f"usr/lib/cardbridge/{p}" for p in PROGRAMS} | signer_modules | {
