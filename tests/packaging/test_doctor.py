@@ -6,8 +6,10 @@ exactly what is wrong and exit 1, and exit 0 only when all is well."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from support import SOURCE_DIR, PcscStack, bridge_path, provision_path, sanitizer_env
@@ -124,6 +126,69 @@ class Doctor(unittest.TestCase):
         self.assertNotIn(key[:12], out)
         self.assertEqual(result.stderr, "")
 
+    def test_no_key_record_crosses_the_bus_in_the_clear(self):
+        """dbus-monitor on the private bus while the doctor reads the key records: neither the
+        envelope key nor any record text appears in the traffic. The control, a plain-session
+        read of the same records, shows the monitor would see them."""
+        if not shutil.which("dbus-monitor") or not shutil.which("dbus-send"):
+            self.skipTest("dbus-monitor is not installed (package dbus-bin)")
+        import dbus
+        address = self.env["DBUS_SESSION_BUS_ADDRESS"]
+        record = json.loads(self.envelope_record)
+        # The record as stored is its JSON text: the key travels as its Base64 text.
+        secrets = {"the envelope key": record["key"].encode(),
+                   "a record's text": f'"id":"{record["id"]}","state":"active"'.encode()}
+        capture = os.path.join(self.dir, "bus.capture")
+        with open(capture, "wb") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", address, "--binary"], stdout=out,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.addCleanup(monitor.wait, 10)
+        self.addCleanup(monitor.kill)
+
+        def mark(name):
+            """Sends a message naming `name` until the monitor has captured it; the capture's
+            length there."""
+            needle = f"org.cardbridge.mark.{name}".encode()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                subprocess.run(["dbus-send", f"--bus={address}", "--dest=org.freedesktop.DBus", "--type=method_call",
+                                "/", "org.freedesktop.DBus.NameHasOwner", f"string:{needle.decode()}"],
+                               capture_output=True, timeout=10)
+                with open(capture, "rb") as f:
+                    data = f.read()
+                if needle in data:
+                    return data.index(needle) + len(needle)
+                time.sleep(0.05)
+            self.fail(f"dbus-monitor did not capture the mark {name}")
+
+        start = mark("start")
+        result, problems = self.doctor()
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout + result.stderr)
+        self.assertIn("envelope key record 'env-1': active", result.stdout)
+        self.assertIn("signing key record 'fallback': active", result.stdout)
+        end = mark("doctor-done")
+
+        # The control: the same records read through a plain session.
+        bus = dbus.bus.BusConnection(address)
+        try:
+            api = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                                 "org.freedesktop.Secret.Service")
+            unlocked, _ = api.SearchItems({"xdg:schema": "org.cardbridge.KeyRecord"})
+            _, session = api.OpenSession("plain", dbus.String("", variant_level=1))
+            self.assertTrue(api.GetSecrets(unlocked, session))
+        finally:
+            bus.close()
+        mark("control-done")
+
+        with open(capture, "rb") as f:
+            data = f.read()
+        doctor, control = data[start:end], data[end:]
+        self.assertIn(b"GetSecrets", doctor)  # the doctor did read the records, encrypted
+        for what, secret in secrets.items():
+            with self.subTest(what):
+                self.assertFalse(secret in doctor, "seen on the bus while the doctor ran")
+                self.assertTrue(secret in control, "the control did not show it: the capture misses secrets")
+
     def test_no_pcscd(self):
         self.pcsc.stop()
         result = self.assert_findings([
@@ -166,6 +231,17 @@ class Doctor(unittest.TestCase):
             result = self.assert_findings([r"no usable envelope key record",
                                            r"no usable signing or bootstrap key record"])
             self.assertIn("envelope key record 'env-1': revoked", result.stdout)
+
+    def test_key_record_states(self):
+        # Read from the encrypted records in place: each state and time as the bridge judges it.
+        self.provision("envelope", "env-retiring", state="retiring")
+        self.provision("envelope", "env-expired", "--expires-at", "1")
+        self.provision("envelope", "env-later", "--activated-at", str(2**62))
+        result, problems = self.doctor()
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout)
+        self.assertIn("ok       envelope key record 'env-retiring': retiring", result.stdout)
+        self.assertIn("note     envelope key record 'env-expired': expired", result.stdout)
+        self.assertIn("note     envelope key record 'env-later': not active yet", result.stdout)
 
     def test_manifest_faults(self):
         with open(self.chromium_manifest) as f:
