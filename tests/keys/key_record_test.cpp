@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-
 #include <stdlib.h>
 
 #include <cstring>
@@ -232,41 +231,26 @@ std::vector<Case> signing_cases() {
   // 550 bytes of DER: two padding characters.
   std::string padded_4096 = base64(TestRsaKey::shared(4096).spki());
   EXPECT_EQ(padded_4096.substr(padded_4096.size() - 2), "==");
+  auto with_spki = [](const Bytes& der) { return valid_signing().set_string("spki", base64(der)).text(); };
   return {
       {"spki RSA 2048", WE_KEY_KIND_SIGNING, valid_signing().text(), 0},
-      {"spki RSA 3072", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(3072).spki())).text(), 0},
-      {"spki RSA 4096", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(4096).spki())).text(), 0},
-      {"spki RSA 1024", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(1024).spki())).text(), 4},
-      {"spki modulus 255 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(255))).text(), 4},
-      {"spki modulus 256 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(256))).text(), 0},
-      {"spki modulus 512 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(512))).text(), 0},
-      {"spki modulus 513 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(513))).text(), 4},
-      {"spki EC P-256", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", base64(ec)).text(), 4},
-      {"spki as python3-cryptography writes it", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("spki"))).text(), 0},
-      {"spki bare PKCS#1 key", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("pkcs1"))).text(), 4},
-      {"spki PEM text", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("pem"))).text(), 4},
-      {"spki PEM text with NUL", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("pem_nul"))).text(), 4},
-      {"spki trailing byte", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("trailing_byte"))).text(), 4},
-      {"spki long-form outer length", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("long_length"))).text(), 4},
-      {"spki without NULL parameters", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(other_key_form("no_null_params"))).text(), 4},
-      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(long_spki)).text(), 4},
-      {"spki truncated DER", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(truncated)).text(), 4},
+      {"spki RSA 3072", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(3072).spki()), 0},
+      {"spki RSA 4096", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(4096).spki()), 0},
+      {"spki RSA 1024", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(1024).spki()), 4},
+      {"spki modulus 255 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(255)), 4},
+      {"spki modulus 256 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(256)), 0},
+      {"spki modulus 512 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(512)), 0},
+      {"spki modulus 513 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(513)), 4},
+      {"spki EC P-256", WE_KEY_KIND_SIGNING, with_spki(ec), 4},
+      {"spki as python3-cryptography writes it", WE_KEY_KIND_SIGNING, with_spki(other_key_form("spki")), 0},
+      {"spki bare PKCS#1 key", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pkcs1")), 4},
+      {"spki PEM text", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pem")), 4},
+      {"spki PEM text with NUL", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pem_nul")), 4},
+      {"spki trailing byte", WE_KEY_KIND_SIGNING, with_spki(other_key_form("trailing_byte")), 4},
+      {"spki long-form outer length", WE_KEY_KIND_SIGNING, with_spki(other_key_form("long_length")), 4},
+      {"spki without NULL parameters", WE_KEY_KIND_SIGNING, with_spki(other_key_form("no_null_params")), 4},
+      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING, with_spki(long_spki), 4},
+      {"spki truncated DER", WE_KEY_KIND_SIGNING, with_spki(truncated), 4},
       {"spki not base64", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", spki_text + "!!!!").text(),
        4},
       {"spki unpadded", WE_KEY_KIND_SIGNING,
