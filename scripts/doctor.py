@@ -3,8 +3,9 @@
 
 Checks, in order: the PC/SC service (pcscd) with its readers and cards; the Secret Service
 with its default collection and the provisioned key records (ids and states only, never key
-material: records cross the bus only encrypted, and are read in place and wiped); each browser's native-messaging manifest for the bridge; that each bridge a
-manifest names answers a version request; browsers installed as a Snap or Flatpak.
+material: records cross the bus only encrypted, and are read in place and wiped); each
+browser's native-messaging manifest for the bridge; that each bridge a manifest names
+answers a version request; browsers installed as a Snap or Flatpak.
 
 Exit status 0 when all is well, 1 when something needs fixing, 2 for a usage error.
 """
@@ -210,9 +211,9 @@ def check_key_records(report, bus, api, timeout):
                            "install it: sudo apt install python3-cryptography")
             return
         except dbus.exceptions.DBusException as e:
-            report.problem(f"the Secret Service offers no encrypted session ({e.get_dbus_name()}), and the doctor "
-                           "does not read key records in the clear", f"use a Secret Service that offers {SECRET_ALGORITHM} "
-                           "(gnome-keyring does)")
+            report.problem(f"the Secret Service offers no encrypted session ({e.get_dbus_name()}), and the "
+                           "doctor does not read key records in the clear",
+                           f"use a Secret Service that offers {SECRET_ALGORITHM} (gnome-keyring does)")
             return
         try:
             secrets = api.GetSecrets(unlocked, session.path, timeout=timeout, byte_arrays=True)

@@ -3,6 +3,7 @@ and card, private Secret Service with provisioned keys, manifests in a scratch H
 scratch system root, the real bridge), then with each part broken in turn: it must name
 exactly what is wrong and exit 1, and exit 0 only when all is well."""
 
+import hashlib
 import json
 import os
 import re
@@ -188,6 +189,50 @@ class Doctor(unittest.TestCase):
             with self.subTest(what):
                 self.assertFalse(secret in doctor, "seen on the bus while the doctor ran")
                 self.assertTrue(secret in control, "the control did not show it: the capture misses secrets")
+
+    def test_no_key_record_stays_in_the_doctors_memory(self):
+        """The doctor's record check, run in a process that then searches all of its own
+        memory for the envelope key's text. The process is given only a masked prefix and a
+        digest of the key, so the one copy it could find is one the check left behind."""
+        key = json.loads(self.envelope_record)["key"].encode()
+        mask = os.urandom(8)
+        masked = bytes(a ^ b for a, b in zip(key[:8], mask))
+        probe = r"""
+import gc, hashlib, importlib.util, io, sys
+spec = importlib.util.spec_from_file_location("doctor", sys.argv[1])
+doctor = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(doctor)
+report = doctor.Report(io.StringIO())
+doctor.check_secret_service(report)
+prefix = bytes(a ^ b for a, b in zip(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])))
+digest, length = bytes.fromhex(sys.argv[4]), int(sys.argv[5])
+gc.collect()
+copies = 0
+with open("/proc/self/maps") as maps, open("/proc/self/mem", "rb", 0) as mem:
+    for line in maps.read().splitlines():
+        fields = line.split()
+        if "r" not in fields[1] or fields[-1] in ("[vvar]", "[vsyscall]"):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        try:
+            mem.seek(start)
+            data = mem.read(end - start)
+        except (OSError, OverflowError, ValueError):
+            continue
+        at = data.find(prefix)
+        while at >= 0:
+            copies += hashlib.sha256(data[at:at + length]).digest() == digest
+            at = data.find(prefix, at + 1)
+print(copies)
+print(report.out.getvalue())
+"""
+        result = subprocess.run([PYTHON, "-B", "-c", probe, DOCTOR, masked.hex(), mask.hex(),
+                                 hashlib.sha256(key).hexdigest(), str(len(key))],
+                                capture_output=True, text=True, timeout=120, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        copies, _, report = result.stdout.partition("\n")
+        self.assertIn("envelope key record 'env-1': active", report)
+        self.assertEqual(copies, "0", "copies of the envelope key left in the doctor's memory")
 
     def test_no_pcscd(self):
         self.pcsc.stop()
