@@ -198,12 +198,10 @@ class Doctor(unittest.TestCase):
         mask = os.urandom(8)
         masked = bytes(a ^ b for a, b in zip(key[:8], mask))
         probe = r"""
-import gc, hashlib, importlib.util, io, sys
-spec = importlib.util.spec_from_file_location("doctor", sys.argv[1])
-doctor = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(doctor)
-report = doctor.Report(io.StringIO())
-doctor.check_secret_service(report)
+import gc, hashlib, io, runpy, sys
+doctor = runpy.run_path(sys.argv[1], run_name="doctor")
+report = doctor["Report"](io.StringIO())
+doctor["check_secret_service"](report)
 prefix = bytes(a ^ b for a, b in zip(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])))
 digest, length = bytes.fromhex(sys.argv[4]), int(sys.argv[5])
 gc.collect()
