@@ -36,6 +36,7 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME desktop)
 
 set(we_pkg_dir lib/cardbridge)
 set(we_share_dir share/cardbridge)
+set(we_dir_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Checks the ids and sets WE_CHROMIUM_ORIGINS_JSON and WE_FIREFOX_IDS_JSON.
 include(${CMAKE_CURRENT_LIST_DIR}/extension_ids.cmake)
@@ -46,6 +47,8 @@ install(FILES packaging/manifests/chromium.json.in packaging/manifests/firefox.j
         DESTINATION ${we_share_dir}/manifests COMPONENT desktop)
 install(PROGRAMS tools/cardbridge-sign/cardbridge-sign DESTINATION bin COMPONENT signer)
 install(DIRECTORY tools/cardbridge-sign/cardbridge_sign DESTINATION lib/python3/dist-packages COMPONENT signer
+        DIRECTORY_PERMISSIONS ${we_dir_permissions}
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         PATTERN __pycache__ EXCLUDE)
 
 # The doctor with this build's settings filled in.
@@ -181,6 +184,8 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "pcscd, python3, python3-dbus")
 # A Secret Service provider: GNOME Keyring by default, any other one does too.
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets")
+# Folders in the packages are 0755 whatever the builder's umask (they are made through it).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-permissions.cmake)
 if(we_conffiles)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${we_conffiles}")
   set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)

@@ -69,7 +69,7 @@ def main():
     def request(bundle, counter=1, any_card=False, check=True, **options):
         session = {"sessionNonce": NONCE, "nextSessionCounter": counter, "r": 0}
         if not any_card:
-            session.update(cardUuid=CARD_UUID, zemoId=ZEMO_ID)
+            options.update(card_uuid=CARD_UUID, zemo_id=ZEMO_ID)
         return make_transceive_request(bundle, envelope_key, signing_key, session, now=NOW, any_card=any_card,
                                        check=check, nonce_text="00112233445566778899aabb", **options)
 

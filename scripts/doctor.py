@@ -3,14 +3,17 @@
 
 Checks, in order: the PC/SC service (pcscd) with its readers and cards; the Secret Service
 with its default collection and the provisioned key records (ids and states only, never key
-material); each browser's native-messaging manifest for the bridge; that each bridge a
-manifest names answers a version request; browsers installed as a Snap or Flatpak.
+material: records cross the bus only encrypted, and are read in place and wiped); each
+browser's native-messaging manifest for the bridge; that each bridge a manifest names
+answers a version request; browsers installed as a Snap or Flatpak.
 
 Exit status 0 when all is well, 1 when something needs fixing, 2 for a usage error.
 """
 
 import argparse
 import ctypes
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -57,6 +60,14 @@ SANDBOXED = {
     "firefox": (["firefox"], ["org.mozilla.firefox"]),
 }
 CHROMIUM_ID = re.compile(r"^[a-p]{32}$")
+# The Secret Service's encrypted transfer: Diffie-Hellman in the 1024-bit MODP group of
+# RFC 2409 (generator 2), HKDF-SHA256 of the shared secret to an AES-128 key, CBC with
+# PKCS#7 padding. The doctor never opens a "plain" session: key records hold secrets.
+SECRET_ALGORITHM = "dh-ietf1024-sha256-aes128-cbc-pkcs7"
+DH_PRIME = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
 
 
 class Report:
@@ -204,30 +215,38 @@ def check_key_records(report, bus, api, timeout):
     unlocked, locked = api.SearchItems({"xdg:schema": f"{SERVICE_BASE}.KeyRecord"}, timeout=timeout)
     records = []
     if unlocked:
-        _, session = api.OpenSession("plain", dbus.String("", variant_level=1), timeout=timeout)
         try:
-            secrets = api.GetSecrets(unlocked, session, timeout=timeout)
+            session = EncryptedSession(bus, api, timeout)
+        except ImportError:
+            report.problem("the doctor needs the Mbed TLS library (libmbedcrypto) to read key records encrypted",
+                           "install it: sudo apt install libmbedcrypto7")
+            return
+        except dbus.exceptions.DBusException as e:
+            report.problem(f"the Secret Service offers no encrypted session ({e.get_dbus_name()}), and the "
+                           "doctor does not read key records in the clear",
+                           f"use a Secret Service that offers {SECRET_ALGORITHM} (gnome-keyring does)")
+            return
+        try:
+            secrets = api.GetSecrets(unlocked, session.path, timeout=timeout, byte_arrays=True)
         finally:
-            try:
-                bus.get_object("org.freedesktop.secrets", session).Close(
-                    dbus_interface="org.freedesktop.Secret.Session", timeout=timeout)
-            except dbus.exceptions.DBusException:
-                pass
+            session.close()
         for path in unlocked:
             attributes = dbus.Interface(bus.get_object("org.freedesktop.secrets", path),
                                         "org.freedesktop.DBus.Properties").Get(
                 "org.freedesktop.Secret.Item", "Attributes", timeout=timeout)
             kind = str(attributes.get("service", "")).removeprefix(SERVICE_BASE + ".")
             scope, _, key_id = str(attributes.get("account", "")).partition("/")
-            value = bytearray(secrets[path][2]) if path in secrets else bytearray()
-            records.append((kind, scope, key_id, record_state(value)))
-            value[:] = bytes(len(value))  # only the state leaves this function
+            value, length = session.decrypt(secrets[path]) if path in secrets else (bytearray(), 0)
+            try:
+                records.append((kind, scope, key_id, record_state(value, length)))
+            finally:
+                value[:] = bytes(len(value))  # only the state leaves this function
     if locked:
         report.problem(f"{len(locked)} key record(s) are in a locked keyring",
                        "unlock that keyring, or provision the records again into the default one")
     now = int(time.time() * 1000)
     usable = {"envelope": 0, "signing": 0, "bootstrap": 0}
-    for kind, scope, key_id, state in sorted(records):
+    for kind, scope, key_id, state in sorted(records, key=lambda r: r[:3]):
         if scope != "user":
             continue  # the provisioning tool's test scope: never read by the bridge
         verdict = judge(state, now)
@@ -246,14 +265,186 @@ def check_key_records(report, bus, api, timeout):
                        f"store the signing key record: {provision}")
 
 
-def record_state(value):
-    """The record's state fields, or the reason it cannot be read; nothing else is kept."""
-    try:
-        record = json.loads(bytes(value))
-        return {"state": record.get("state"), "activatedAt": record.get("activatedAt"),
-                "expiresAt": record.get("expiresAt")}
-    except (ValueError, AttributeError):
+class EncryptedSession:
+    """A Secret Service session whose secrets cross the bus only encrypted. decrypt() gives
+    the plaintext in a bytearray the caller wipes: no other copy is made. The key exchange and
+    HKDF use Python's own integers and hmac; AES comes from the Mbed TLS library the bridge
+    itself links, so the doctor needs no cryptography package of its own."""
+
+    def __init__(self, bus, api, timeout):
+        import dbus
+        self.bus, self.timeout = bus, timeout
+        self.aes = _mbedcrypto()
+        private = int.from_bytes(os.urandom(128), "big") % (DH_PRIME - 3) + 2
+        public = pow(2, private, DH_PRIME).to_bytes(128, "big")
+        output, self.path = api.OpenSession(SECRET_ALGORITHM, dbus.ByteArray(public), timeout=timeout,
+                                            byte_arrays=True)
+        peer = int.from_bytes(bytes(output), "big")
+        if not 1 < peer < DH_PRIME - 1:
+            self.close()
+            raise dbus.exceptions.DBusException("the service's public key is not usable",
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        shared = pow(peer, private, DH_PRIME).to_bytes(128, "big")
+        # HKDF-SHA256 without salt or info, 16 bytes: one block of the expand step.
+        prk = hmac.new(bytes(32), shared, hashlib.sha256).digest()
+        self.key = hmac.new(prk, b"\x01", hashlib.sha256).digest()[:16]
+
+    def decrypt(self, secret):
+        """(bytearray, length of the record in it) of a Secret structure; (empty, 0) when it
+        does not decrypt."""
+        iv, ciphertext = bytearray(secret[1]), bytes(secret[2])
+        if len(iv) != 16 or not ciphertext or len(ciphertext) % 16:
+            return bytearray(), 0
+        plain = bytearray(len(ciphertext))
+        context = ctypes.create_string_buffer(_AES_CONTEXT_BYTES)
+        self.aes.mbedtls_aes_init(context)
+        try:
+            key = (ctypes.c_ubyte * 16).from_buffer_copy(self.key)
+            if self.aes.mbedtls_aes_setkey_dec(context, key, 128) != 0:
+                return bytearray(), 0
+            out = (ctypes.c_ubyte * len(plain)).from_buffer(plain)
+            status = self.aes.mbedtls_aes_crypt_cbc(context, _MBEDTLS_AES_DECRYPT, len(ciphertext),
+                                                    (ctypes.c_ubyte * 16).from_buffer(iv), ciphertext, out)
+            del out
+            ctypes.memset(key, 0, 16)
+        finally:
+            self.aes.mbedtls_aes_free(context)  # wipes the round keys
+        if status != 0:
+            return plain, 0
+        length = len(plain)
+        pad = plain[length - 1]
+        if not 1 <= pad <= 16 or any(plain[i] != pad for i in range(length - pad, length)):
+            return plain, 0
+        return plain, length - pad
+
+    def close(self):
+        import dbus
+        try:
+            self.bus.get_object("org.freedesktop.secrets", self.path).Close(
+                dbus_interface="org.freedesktop.Secret.Session", timeout=self.timeout)
+        except dbus.exceptions.DBusException:
+            pass
+
+
+_MBEDTLS_AES_DECRYPT = 0
+_AES_CONTEXT_BYTES = 1024  # mbedtls_aes_context is under 300 bytes in 2.28; room to spare
+
+
+def _mbedcrypto():
+    """The Mbed TLS crypto library (the bridge's own dependency), for AES-CBC."""
+    import ctypes.util
+    name = ctypes.util.find_library("mbedcrypto")
+    if not name:
+        raise ImportError("libmbedcrypto")
+    lib = ctypes.CDLL(name)
+    lib.mbedtls_aes_init.argtypes = lib.mbedtls_aes_free.argtypes = [ctypes.c_void_p]
+    lib.mbedtls_aes_setkey_dec.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
+    lib.mbedtls_aes_crypt_cbc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_void_p,
+                                          ctypes.c_char_p, ctypes.c_void_p]
+    return lib
+
+
+_RECORD_TIMES = ("activatedAt", "expiresAt")
+_STATES = ("active", "retiring", "revoked")
+
+
+def record_state(value, length):
+    """The "state", "activatedAt" and "expiresAt" of the key record in value[:length], or None
+    when it is not a JSON object. The record is read in place: no copy of it (nor of its key
+    material) is made, only of these three members' values."""
+    ws = b" \t\r\n"
+
+    def skip_ws(i):
+        while i < length and value[i] in ws:
+            i += 1
+        return i
+
+    def string_end(i):  # value[i] is '"': the index after the closing quote, or -1
+        i += 1
+        while i < length:
+            if value[i] == 0x5C:  # backslash: the next byte is escaped
+                i += 2
+            elif value[i] == 0x22:
+                return i + 1
+            elif value[i] < 0x20:
+                return -1
+            else:
+                i += 1
+        return -1
+
+    def value_end(i):  # the index after the JSON value at i, or -1
+        if i >= length:
+            return -1
+        if value[i] == 0x22:
+            return string_end(i)
+        if value[i] in b"[{":
+            depth = 0
+            while i < length:
+                c = value[i]
+                if c == 0x22:
+                    i = string_end(i)
+                    if i < 0:
+                        return -1
+                    continue
+                if c in b"[{":
+                    depth += 1
+                elif c in b"]}":
+                    depth -= 1
+                    if depth == 0:
+                        return i + 1
+                i += 1
+            return -1
+        start = i
+        while i < length and value[i] not in b",}] \t\r\n":
+            i += 1
+        return i if i > start else -1
+
+    state = {"state": None, "activatedAt": None, "expiresAt": None}
+    i = skip_ws(0)
+    if i >= length or value[i] != 0x7B:  # '{'
         return None
+    i = skip_ws(i + 1)
+    if i < length and value[i] == 0x7D:
+        i += 1
+    else:
+        while True:
+            if i >= length or value[i] != 0x22:
+                return None
+            name_end = string_end(i)
+            if name_end < 0:
+                return None
+            quoted = bytes(value[i:name_end])  # a member name: never key material
+            try:
+                name = json.loads(quoted) if b"\\" in quoted else quoted[1:-1].decode()
+            except ValueError:
+                return None
+            i = skip_ws(name_end)
+            if i >= length or value[i] != 0x3A:  # ':'
+                return None
+            start = skip_ws(i + 1)
+            end = value_end(start)
+            if end < 0:
+                return None
+            if name == "state":
+                # Short enough for a state word only; anything longer is no state anyway.
+                text = bytes(value[start:end]) if value[start] == 0x22 and end - start <= 64 else b'""'
+                try:
+                    word = json.loads(text)
+                except ValueError:
+                    return None
+                state["state"] = word if word in _STATES else "?"
+            elif name in _RECORD_TIMES:
+                digits = bytes(value[start:end]) if end - start <= 21 else b""
+                state[name] = int(digits) if re.fullmatch(rb"-?[0-9]+", digits) else "?"
+            i = skip_ws(end)
+            if i < length and value[i] == 0x2C:  # ','
+                i = skip_ws(i + 1)
+                continue
+            if i < length and value[i] == 0x7D:
+                i += 1
+                break
+            return None
+    return state if skip_ws(i) == length else None
 
 
 def judge(state, now):

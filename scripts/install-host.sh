@@ -34,7 +34,9 @@
 #                        DIR/NativeMessagingHosts instead of the user's folder.
 #
 # Install writes one manifest per browser, all or nothing: every folder is created and
-# checked for writing before the first manifest is written. Uninstall removes only the
+# checked for writing before the first manifest is written. With --system, folders it
+# creates are 0755 whatever the umask, and every level above a manifest must be searchable
+# by all users (their browsers read it), or nothing is written. Uninstall removes only the
 # manifest files, and only one that names this host; folders stay.
 # Prints each path written or removed. Exit status 0 on success; otherwise a reason on
 # stderr and status 1 (2 for a usage error).
@@ -196,19 +198,56 @@ allowed = ids if firefox else [f"chrome-extension://{i}/" for i in ids]
 text = text.replace("@WE_FIREFOX_IDS_JSON@" if firefox else "@WE_CHROMIUM_ORIGINS_JSON@",
                     ", ".join(json.dumps(a) for a in allowed))
 json.loads(text)  # a template that no longer renders valid JSON is a fault here
-tmp = f"{target}.tmp{os.getpid()}"
+# A new file of its own (never an existing file or a link planted under the name), readable
+# by every user whatever the umask, then renamed over the manifest.
+tmp = f"{target}.{os.urandom(6).hex()}.tmp"
+fd = -1
 try:
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.chmod(tmp, 0o644)
-    os.replace(tmp, target)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    os.fchmod(fd, 0o644)
+    data = text.encode("utf-8")
+    while data:
+        data = data[os.write(fd, data):]
+    os.fsync(fd)
+    os.close(fd)
+    fd = -1
+    os.rename(tmp, target)
 except OSError as e:
+    if fd >= 0:
+        os.close(fd)
     try:
         os.unlink(tmp)
     except OSError:
         pass
     sys.exit(f"install-host.sh: cannot write {target}: {e.strerror}")
 PY
+}
+
+# --system: makes folder $1 (under $root) level by level, each new level 0755 whatever the
+# umask, and checks that every level from the top is a folder all users can search: a
+# browser runs as any user and must reach the manifest.
+system_folder() {
+  local dir=$1 level part parts
+  IFS=/ read -ra parts <<<"${dir#"$root"/}"
+  level=$root
+  [[ -n $root ]] || check_searchable /
+  for part in "${parts[@]}"; do
+    [[ -n $part ]] || continue
+    level=$level/$part
+    if [[ ! -e $level && ! -L $level ]]; then
+      mkdir -m 0755 "$level" 2>/dev/null || die "cannot create $level (use --system only as root, or check its permissions)"
+    fi
+    [[ -d $level ]] || die "cannot create $dir: $level is not a folder"
+    check_searchable "$level"
+  done
+}
+
+check_searchable() {
+  local mode
+  mode=$(stat -L -c %a "$1") || die "cannot read the permissions of $1"
+  # The search bit for others: without it no other user's browser can reach the manifest.
+  (((8#$mode & 8#1) == 1)) ||
+    die "$1 (mode $mode) cannot be entered by other users, so their browsers could not read the manifest; make it searchable (chmod o+x) or install per user"
 }
 
 chromium_id() { [[ $1 =~ ^[a-p]{32}$ ]]; }
@@ -253,7 +292,11 @@ install() {
   # Every folder made and checked before anything is written.
   for browser in "${browsers[@]}"; do
     dir=$(manifest_dir "$browser")
-    mkdir -p "$dir" 2>/dev/null || die "cannot create $dir (use --system only as root, or check its permissions)"
+    if ((system)); then
+      system_folder "$dir"
+    else
+      mkdir -p "$dir" 2>/dev/null || die "cannot create $dir (check its permissions)"
+    fi
     [[ -w $dir && -x $dir ]] || die "cannot write to $dir"
     dirs+=("$dir")
   done

@@ -289,8 +289,20 @@ int32_t we_public_key_from_spki(const unsigned char* der, size_t length, we_publ
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
   we::scope_exit free_pk([&] { mbedtls_pk_free(&pk); });
-  if (mbedtls_pk_parse_public_key(&pk, der, length) != 0) return -1;
+  // Exactly one SubjectPublicKeyInfo in canonical DER and nothing else. The key id is a digest
+  // of these bytes, and signers derive it from the DER they write: a PKCS#1 key, PEM text,
+  // trailing bytes or a loose (BER) encoding would load a key whose id never matches.
+  // mbedtls_pk_parse_public_key takes PKCS#1 and PEM too; the sub-parser takes only the SPKI.
+  unsigned char* cursor = const_cast<unsigned char*>(der);  // read only; the parser's signature wants it
+  if (mbedtls_pk_parse_subpubkey(&cursor, der + length, &pk) != 0 || cursor != der + length) return -1;
   if (mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) return -1;
+  unsigned char canonical[WE_SPKI_MAX];
+  int written_der = mbedtls_pk_write_pubkey_der(&pk, canonical, sizeof canonical);
+  // The writer fills the buffer's end; the input must be that encoding byte for byte.
+  if (written_der <= 0 || static_cast<size_t>(written_der) != length ||
+      std::memcmp(canonical + sizeof canonical - length, der, length) != 0) {
+    return -1;
+  }
   size_t modulus = mbedtls_rsa_get_len(mbedtls_pk_rsa(pk));
   if (modulus < WE_RSA_MODULUS_MIN || modulus > WE_RSA_MODULUS_MAX) return -1;
 

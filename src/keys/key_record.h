@@ -111,8 +111,9 @@ struct we_bootstrap_key {
 // Zeroes and frees the secret and sets it to null. Null and already released keys are fine.
 void we_envelope_key_release(we_envelope_key* key);
 
-// Loads an RSA (2048-4096 bit) DER SubjectPublicKeyInfo of 1-1024 bytes. 0 or -1; on
-// failure the output is all zero.
+// Loads an RSA (2048-4096 bit) DER SubjectPublicKeyInfo of 1-1024 bytes: the input must be
+// exactly one SubjectPublicKeyInfo in canonical DER (no PKCS#1 key, PEM text, trailing bytes or
+// loose lengths). 0 or -1; on failure the output is all zero.
 [[nodiscard]] int32_t we_public_key_from_spki(const unsigned char* der, size_t length, we_public_key* out);
 
 // Overwrites the whole structure with zeros. Null is fine.

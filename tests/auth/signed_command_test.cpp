@@ -1578,9 +1578,8 @@ class SignerTool : public ::testing::TestWithParam<unsigned> {
     std::memcpy(snapshot_.card_identity, identity.data(), identity.size());
     snapshot_.has_card_identity = 1;
     write_file(dir_ + "/bundle.json", kBundle);
-    write_file(dir_ + "/session.json", R"({"sessionNonce":")" + base64url(snapshot_.nonce, 32) +
-                                           R"(","nextSessionCounter":1,"r":0,"cardUuid":")" + kCardUuid +
-                                           R"(","zemoId":")" + kZemoId + "\"}");
+    write_file(dir_ + "/session.json",
+               R"({"sessionNonce":")" + base64url(snapshot_.nonce, 32) + R"(","nextSessionCounter":1,"r":0})");
   }
 
   void TearDown() override {
@@ -1589,11 +1588,16 @@ class SignerTool : public ::testing::TestWithParam<unsigned> {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // Signed for this card's identity (the server's own argument, not the session's), or with
+  // --any-card in the options for any card.
   std::string sign(const std::string& options = "") {
+    const std::string identity = options.find("--any-card") == std::string::npos
+                                     ? std::string(" --card-uuid ") + kCardUuid + " --zemo-id " + kZemoId
+                                     : "";
     const ShellResult r = shell(tool_ + " sign --bundle '" + dir_ + "/bundle.json' --envelope-key '" + dir_ +
-                          "/env.json' --signing-key '" + dir_ + "/sign.pem' --session '" + dir_ +
-                          "/session.json' --correlation-id 7.e2e " + options,
-                      dir_);
+                                    "/env.json' --signing-key '" + dir_ + "/sign.pem' --session '" + dir_ +
+                                    "/session.json' --correlation-id 7.e2e" + identity + " " + options,
+                                dir_);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
@@ -1694,8 +1698,6 @@ TEST_P(SignerTool, AnyCardCounterAndRevocationOfItsKeys) {
   const uint64_t now = wall_ms();
   // Signed for any card: valid on this card too.
   {
-    write_file(dir_ + "/session.json",
-               R"({"sessionNonce":")" + base64url(snapshot_.nonce, 32) + R"(","nextSessionCounter":1,"r":0})");
     Opened out;
     open(sign("--any-card"), now, &out);
     EXPECT_TRUE(out.matches(kAccepted)) << describe(out.outcome);
@@ -1738,7 +1740,7 @@ sys.path.insert(0, sys.argv[1])
 from cardbridge_sign import signing, request as req
 from cardbridge_sign.codec import compact_json
 from cardbridge_sign.envelope import EnvelopeKey, encrypt_envelope
-d, expires = sys.argv[2], int(sys.argv[3])
+d, expires, card, zemo = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 env = EnvelopeKey.from_record(open(d + "/env.json").read())
 key = signing.load_signing_key(open(d + "/sign.pem", "rb").read())
 bundle = open(d + "/bundle.json", "rb").read()
@@ -1747,10 +1749,12 @@ original = signing.SigningKey.sign
 for salt in ("32", "0", "20", "31", "33", "max"):
     signing.SigningKey.sign = lambda self, data, salt_length=None, s=salt: original(
         self, data, s if s == "max" else int(s))
-    r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s")
+    r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s",
+                                     card_uuid=card, zemo_id=zemo)
     print("salt-" + salt + " " + compact_json(r))
 signing.SigningKey.sign = original
-r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s")
+r = req.build_transceive_request(bundle, env, key, session, expires_at=expires, correlation_id="7.s",
+                                 card_uuid=card, zemo_id=zemo)
 nonce = r["a"][:24]
 for name, aad in (("aad-empty", b""), ("aad-other", b"f" * 24), ("aad-hex-decoded", bytes.fromhex(nonce))):
     r["a"] = encrypt_envelope(env.secret, bundle, nonce_text=nonce, aad=aad)
@@ -1758,7 +1762,7 @@ for name, aad in (("aad-empty", b""), ("aad-other", b"f" * 24), ("aad-hex-decode
 )PY";
   write_file(dir_ + "/variants.py", script);
   const ShellResult r = shell("/usr/bin/python3 '" + dir_ + "/variants.py' '" + source_root() + "/tools/cardbridge-sign' '" +
-                        dir_ + "' " + std::to_string(now + 60000),
+                        dir_ + "' " + std::to_string(now + 60000) + " " + kCardUuid + " " + kZemoId,
                     dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::pair<std::string, Expect>> expected = {
@@ -1815,9 +1819,8 @@ TEST_P(SignerTool, RequestsForAConnectionRunOnceEach) {
   we_security_session_end(&connected);
 
   auto session_for = [&](uint64_t counter) {
-    write_file(dir_ + "/session.json", R"({"sessionNonce":")" + nonce + R"(","nextSessionCounter":)" +
-                                           std::to_string(counter) + R"(,"r":0,"cardUuid":")" + kCardUuid +
-                                           R"(","zemoId":")" + kZemoId + "\"}");
+    write_file(dir_ + "/session.json",
+               R"({"sessionNonce":")" + nonce + R"(","nextSessionCounter":)" + std::to_string(counter) + R"(,"r":0})");
   };
   auto run_request = [&](const std::string& text) {
     ValidatedRequest validated(text);

@@ -431,16 +431,16 @@ std::string AllocSweep::signed_request(const std::string& id, uint64_t counter, 
   for (const auto& m : made)
     if (m.first == key) return m.second;
   const std::string& dir = signer_.dir;
+  // The card identity is the signer's own argument, never a member of the session.
   const std::string identity =
-      any_card ? "" : std::string(R"(,"cardUuid":")") + kCardUuid + R"(","zemoId":")" + kZemoId + "\"";
-  we::test::write_file(dir + "/session.json",
-                       R"({"sessionNonce":")" + nonce_ + R"(","nextSessionCounter":1,"r":0)" + identity + "}");
+      any_card ? " --any-card" : std::string(" --card-uuid ") + kCardUuid + " --zemo-id " + kZemoId;
+  we::test::write_file(dir + "/session.json", R"({"sessionNonce":")" + nonce_ + R"(","nextSessionCounter":1,"r":0})");
   const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
   const we::test::ShellResult r =
       we::test::shell(tool + " sign --bundle '" + dir + "/" + bundle + "' --envelope-key '" + dir +
                           "/env.json' --signing-key '" + dir + "/sign.pem' --session '" + dir +
                           "/session.json' --ttl-ms 3600000 --counter " + std::to_string(counter) +
-                          " --correlation-id " + id + (any_card ? " --any-card" : ""),
+                          " --correlation-id " + id + identity,
                       dir);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string text = r.out;

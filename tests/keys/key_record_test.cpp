@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/alloc.h"
+#include "support/files.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -27,6 +32,38 @@ Bytes secret_bytes() {
 }
 
 const std::vector<std::string> kApdus = {"00A4040007A0000000041010", "80CA9F7F00", "00b0000000"};
+
+// The other spellings of one public key (PKCS#1, PEM, loose DER, trailing bytes), written by
+// tests/keys/other_key_forms.py with python3-cryptography rather than by the code under test.
+const std::map<std::string, Bytes>& other_key_forms() {
+  static const std::map<std::string, Bytes> forms = [] {
+    std::map<std::string, Bytes> out;
+    char pattern[] = "/tmp/we-key-forms.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      ADD_FAILURE() << "cannot make a folder";
+      return out;
+    }
+    const Bytes& spki = TestRsaKey::shared(2048).spki();
+    we::test::ShellResult r =
+        we::test::shell("/usr/bin/python3 '" + we::test::source_root() + "/tests/keys/other_key_forms.py' " +
+                            we::test::hex(spki.data(), spki.size()),
+                        pattern);
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string name, digits;
+    while (lines >> name >> digits) out[name] = we::test::from_hex(digits);
+    return out;
+  }();
+  return forms;
+}
+
+Bytes other_key_form(const std::string& name) {
+  auto it = other_key_forms().find(name);
+  EXPECT_NE(it, other_key_forms().end()) << name;
+  return it == other_key_forms().end() ? Bytes{} : it->second;
+}
 
 RecordBuilder valid_envelope() { return RecordBuilder::envelope("env-1", secret_bytes()); }
 RecordBuilder valid_signing() { return RecordBuilder::signing("fallback", TestRsaKey::shared(2048).spki()); }
@@ -194,27 +231,26 @@ std::vector<Case> signing_cases() {
   // 550 bytes of DER: two padding characters.
   std::string padded_4096 = base64(TestRsaKey::shared(4096).spki());
   EXPECT_EQ(padded_4096.substr(padded_4096.size() - 2), "==");
+  auto with_spki = [](const Bytes& der) { return valid_signing().set_string("spki", base64(der)).text(); };
   return {
       {"spki RSA 2048", WE_KEY_KIND_SIGNING, valid_signing().text(), 0},
-      {"spki RSA 3072", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(3072).spki())).text(), 0},
-      {"spki RSA 4096", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(4096).spki())).text(), 0},
-      {"spki RSA 1024", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(TestRsaKey::shared(1024).spki())).text(), 4},
-      {"spki modulus 255 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(255))).text(), 4},
-      {"spki modulus 256 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(256))).text(), 0},
-      {"spki modulus 512 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(512))).text(), 0},
-      {"spki modulus 513 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(we::test::rsa_spki_with_modulus(513))).text(), 4},
-      {"spki EC P-256", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", base64(ec)).text(), 4},
-      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(long_spki)).text(), 4},
-      {"spki truncated DER", WE_KEY_KIND_SIGNING,
-       valid_signing().set_string("spki", base64(truncated)).text(), 4},
+      {"spki RSA 3072", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(3072).spki()), 0},
+      {"spki RSA 4096", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(4096).spki()), 0},
+      {"spki RSA 1024", WE_KEY_KIND_SIGNING, with_spki(TestRsaKey::shared(1024).spki()), 4},
+      {"spki modulus 255 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(255)), 4},
+      {"spki modulus 256 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(256)), 0},
+      {"spki modulus 512 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(512)), 0},
+      {"spki modulus 513 bytes", WE_KEY_KIND_SIGNING, with_spki(we::test::rsa_spki_with_modulus(513)), 4},
+      {"spki EC P-256", WE_KEY_KIND_SIGNING, with_spki(ec), 4},
+      {"spki as python3-cryptography writes it", WE_KEY_KIND_SIGNING, with_spki(other_key_form("spki")), 0},
+      {"spki bare PKCS#1 key", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pkcs1")), 4},
+      {"spki PEM text", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pem")), 4},
+      {"spki PEM text with NUL", WE_KEY_KIND_SIGNING, with_spki(other_key_form("pem_nul")), 4},
+      {"spki trailing byte", WE_KEY_KIND_SIGNING, with_spki(other_key_form("trailing_byte")), 4},
+      {"spki long-form outer length", WE_KEY_KIND_SIGNING, with_spki(other_key_form("long_length")), 4},
+      {"spki without NULL parameters", WE_KEY_KIND_SIGNING, with_spki(other_key_form("no_null_params")), 4},
+      {"spki over 1024 bytes", WE_KEY_KIND_SIGNING, with_spki(long_spki), 4},
+      {"spki truncated DER", WE_KEY_KIND_SIGNING, with_spki(truncated), 4},
       {"spki not base64", WE_KEY_KIND_SIGNING, valid_signing().set_string("spki", spki_text + "!!!!").text(),
        4},
       {"spki unpadded", WE_KEY_KIND_SIGNING,
@@ -561,7 +597,12 @@ TEST(PublicKeyFromSpki, RefusesAndZeroes) {
       {"truncated", spki.data(), spki.size() - 1},
       {"garbage", big.data(), 100},
   };
-  for (const Refusal& r : refusals) {
+  std::vector<Refusal> all(std::begin(refusals), std::end(refusals));
+  for (const char* form : {"pkcs1", "pem", "pem_nul", "trailing_byte", "long_length", "no_null_params"}) {
+    const Bytes& bytes = other_key_forms().at(form);
+    all.push_back({form, bytes.data(), bytes.size()});
+  }
+  for (const Refusal& r : all) {
     SCOPED_TRACE(r.name);
     we_public_key out;
     std::memset(&out, 0xA5, sizeof out);

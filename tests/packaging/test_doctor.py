@@ -3,11 +3,14 @@ and card, private Secret Service with provisioned keys, manifests in a scratch H
 scratch system root, the real bridge), then with each part broken in turn: it must name
 exactly what is wrong and exit 1, and exit 0 only when all is well."""
 
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from support import SOURCE_DIR, PcscStack, bridge_path, provision_path, sanitizer_env
@@ -124,6 +127,111 @@ class Doctor(unittest.TestCase):
         self.assertNotIn(key[:12], out)
         self.assertEqual(result.stderr, "")
 
+    def test_no_key_record_crosses_the_bus_in_the_clear(self):
+        """dbus-monitor on the private bus while the doctor reads the key records: neither the
+        envelope key nor any record text appears in the traffic. The control, a plain-session
+        read of the same records, shows the monitor would see them."""
+        if not shutil.which("dbus-monitor") or not shutil.which("dbus-send"):
+            self.skipTest("dbus-monitor is not installed (package dbus-bin)")
+        import dbus
+        address = self.env["DBUS_SESSION_BUS_ADDRESS"]
+        record = json.loads(self.envelope_record)
+        # The record as stored is its JSON text: the key travels as its Base64 text.
+        secrets = {"the envelope key": record["key"].encode(),
+                   "a record's text": f'"id":"{record["id"]}","state":"active"'.encode()}
+        capture = os.path.join(self.dir, "bus.capture")
+        with open(capture, "wb") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", address, "--binary"], stdout=out,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.addCleanup(monitor.wait, 10)
+        self.addCleanup(monitor.kill)
+
+        def mark(name):
+            """Sends a message naming `name` until the monitor has captured it; the capture's
+            length there."""
+            needle = f"org.cardbridge.mark.{name}".encode()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                subprocess.run(["dbus-send", f"--bus={address}", "--dest=org.freedesktop.DBus", "--type=method_call",
+                                "/", "org.freedesktop.DBus.NameHasOwner", f"string:{needle.decode()}"],
+                               capture_output=True, timeout=10)
+                with open(capture, "rb") as f:
+                    data = f.read()
+                if needle in data:
+                    return data.index(needle) + len(needle)
+                time.sleep(0.05)
+            self.fail(f"dbus-monitor did not capture the mark {name}")
+
+        start = mark("start")
+        result, problems = self.doctor()
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout + result.stderr)
+        self.assertIn("envelope key record 'env-1': active", result.stdout)
+        self.assertIn("signing key record 'fallback': active", result.stdout)
+        end = mark("doctor-done")
+
+        # The control: the same records read through a plain session.
+        bus = dbus.bus.BusConnection(address)
+        try:
+            api = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                                 "org.freedesktop.Secret.Service")
+            unlocked, _ = api.SearchItems({"xdg:schema": "org.cardbridge.KeyRecord"})
+            _, session = api.OpenSession("plain", dbus.String("", variant_level=1))
+            self.assertTrue(api.GetSecrets(unlocked, session))
+        finally:
+            bus.close()
+        mark("control-done")
+
+        with open(capture, "rb") as f:
+            data = f.read()
+        doctor, control = data[start:end], data[end:]
+        self.assertIn(b"GetSecrets", doctor)  # the doctor did read the records, encrypted
+        for what, secret in secrets.items():
+            with self.subTest(what):
+                self.assertFalse(secret in doctor, "seen on the bus while the doctor ran")
+                self.assertTrue(secret in control, "the control did not show it: the capture misses secrets")
+
+    def test_no_key_record_stays_in_the_doctors_memory(self):
+        """The doctor's record check, run in a process that then searches all of its own
+        memory for the envelope key's text. The process is given only a masked prefix and a
+        digest of the key, so the one copy it could find is one the check left behind."""
+        key = json.loads(self.envelope_record)["key"].encode()
+        mask = os.urandom(8)
+        masked = bytes(a ^ b for a, b in zip(key[:8], mask))
+        probe = r"""
+import gc, hashlib, io, runpy, sys
+doctor = runpy.run_path(sys.argv[1], run_name="doctor")
+report = doctor["Report"](io.StringIO())
+doctor["check_secret_service"](report)
+prefix = bytes(a ^ b for a, b in zip(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])))
+digest, length = bytes.fromhex(sys.argv[4]), int(sys.argv[5])
+gc.collect()
+copies = 0
+with open("/proc/self/maps") as maps, open("/proc/self/mem", "rb", 0) as mem:
+    for line in maps.read().splitlines():
+        fields = line.split()
+        if "r" not in fields[1] or fields[-1] in ("[vvar]", "[vsyscall]"):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        try:
+            mem.seek(start)
+            data = mem.read(end - start)
+        except (OSError, OverflowError, ValueError):
+            continue
+        at = data.find(prefix)
+        while at >= 0:
+            copies += hashlib.sha256(data[at:at + length]).digest() == digest
+            at = data.find(prefix, at + 1)
+print(copies)
+print(report.out.getvalue())
+"""
+        result = subprocess.run([PYTHON, "-B", "-c", probe, DOCTOR, masked.hex(), mask.hex(),
+                                 hashlib.sha256(key).hexdigest(), str(len(key))],
+                                capture_output=True, text=True, timeout=120, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        copies, _, report = result.stdout.partition("\n")
+        self.assertIn("envelope key record 'env-1': active", report)
+        self.assertEqual(copies, "0", "copies of the envelope key left in the doctor's memory")
+
     def test_no_pcscd(self):
         self.pcsc.stop()
         result = self.assert_findings([
@@ -166,6 +274,17 @@ class Doctor(unittest.TestCase):
             result = self.assert_findings([r"no usable envelope key record",
                                            r"no usable signing or bootstrap key record"])
             self.assertIn("envelope key record 'env-1': revoked", result.stdout)
+
+    def test_key_record_states(self):
+        # Read from the encrypted records in place: each state and time as the bridge judges it.
+        self.provision("envelope", "env-retiring", state="retiring")
+        self.provision("envelope", "env-expired", "--expires-at", "1")
+        self.provision("envelope", "env-later", "--activated-at", str(2**62))
+        result, problems = self.doctor()
+        self.assertEqual((result.returncode, problems), (0, []), result.stdout)
+        self.assertIn("ok       envelope key record 'env-retiring': retiring", result.stdout)
+        self.assertIn("note     envelope key record 'env-expired': expired", result.stdout)
+        self.assertIn("note     envelope key record 'env-later': not active yet", result.stdout)
 
     def test_manifest_faults(self):
         with open(self.chromium_manifest) as f:

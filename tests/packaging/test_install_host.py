@@ -69,14 +69,15 @@ class InstallHost(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def run_script(self, script, *args, env=None):
+    def run_script(self, script, *args, env=None, umask=None):
         environment = {"PATH": "/usr/bin:/bin", "HOME": self.home}
         environment.update(env or {})
         return subprocess.run([script, *args], env=environment, capture_output=True, text=True,
-                              timeout=60, stdin=subprocess.DEVNULL)
+                              timeout=60, stdin=subprocess.DEVNULL,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
 
-    def install(self, *args, env=None):
-        return self.run_script(INSTALL, *args, env=env)
+    def install(self, *args, env=None, umask=None):
+        return self.run_script(INSTALL, *args, env=env, umask=umask)
 
     def assert_manifest(self, path, browser, ids):
         with open(path, encoding="utf-8") as f:
@@ -199,6 +200,55 @@ class InstallHost(unittest.TestCase):
                 folders = doctor.manifest_folders(browser, root, self.home, config, None)
                 self.assertEqual(folders, [os.path.dirname(os.path.join(self.home, USER_PATHS[browser])),
                                            os.path.dirname(os.path.join(root, SYSTEM_PATHS[browser]))])
+
+    def test_system_install_under_a_strict_umask_is_readable_by_every_user(self):
+        for umask in (0o077, 0o027):
+            with self.subTest(umask=oct(umask)):
+                root = tempfile.mkdtemp(dir=self._tmp.name)
+                result = self.install("--system", "--root", root, "--browser", "all", "--extension-id", CHROMIUM_ID,
+                                      "--extension-id", FIREFOX_ID, "--bridge", self.bridge, umask=umask)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for browser, relative in SYSTEM_PATHS.items():
+                    path = os.path.join(root, relative)
+                    self.assert_manifest(path, browser, [FIREFOX_ID] if browser == "firefox" else [CHROMIUM_ID])
+                    # Every folder from the root down to the manifest: 0755.
+                    level = os.path.dirname(path)
+                    while level != root:
+                        self.assertEqual(stat.S_IMODE(os.stat(level).st_mode), 0o755, level)
+                        level = os.path.dirname(level)
+                # Only the manifests and their folders: no temporary file left behind.
+                self.assertEqual(sorted(p for p in snapshot(root) if os.path.isfile(p)),
+                                 sorted(os.path.join(root, p) for p in SYSTEM_PATHS.values()))
+
+    def test_system_install_refuses_a_folder_other_users_cannot_enter(self):
+        root = os.path.join(self._tmp.name, "root")
+        private = os.path.join(root, "etc", "opt")
+        os.makedirs(private)
+        os.chmod(os.path.join(root, "etc"), 0o755)
+        os.chmod(private, 0o750)
+        result = self.install("--system", "--root", root, "--browser", "all", "--extension-id", CHROMIUM_ID,
+                              "--extension-id", FIREFOX_ID, "--bridge", self.bridge)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn(f"{private} (mode 750) cannot be entered by other users", result.stderr)
+        self.assertNotIn("installed", result.stdout)
+        # All or nothing: not even the browsers before it got a manifest.
+        self.assertEqual([p for p in snapshot(root) if os.path.isfile(p)], [])
+
+    def test_a_link_planted_at_the_manifest_is_replaced_not_followed(self):
+        victim = os.path.join(self._tmp.name, "victim")
+        with open(victim, "w") as f:
+            f.write("keep me")
+        path = os.path.join(self.home, USER_PATHS["chromium"])
+        os.makedirs(os.path.dirname(path))
+        os.symlink(victim, path)
+        result = self.install("--browser", "chromium", "--extension-id", CHROMIUM_ID, "--bridge", self.bridge,
+                              umask=0o077)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.islink(path))
+        self.assert_manifest(path, "chromium", [CHROMIUM_ID])
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep me")
+        self.assertEqual(os.listdir(os.path.dirname(path)), [f"{HOST}.json"])
 
     def test_a_relative_bridge_path_becomes_absolute(self):
         relative = os.path.relpath(self.bridge, self._tmp.name)

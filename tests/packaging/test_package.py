@@ -58,7 +58,9 @@ class DebianPackage(unittest.TestCase):
                 raise unittest.SkipTest(f"{tool} is not installed (packages cmake, dpkg-dev)")
         cls._tmp = tempfile.TemporaryDirectory()
         out = os.path.join(cls._tmp.name, "out")
-        run("cpack", "-G", "DEB", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", out)
+        # Built under the strictest umask: what lands in the packages must not depend on it.
+        run("cpack", "-G", "DEB", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"), "-B", out,
+            preexec_fn=lambda: os.umask(0o077))
         debs = sorted(n for n in os.listdir(out) if n.endswith(".deb"))
         arch = run("dpkg", "--print-architecture").stdout.strip()
         assert debs == ["cardbridge-sign_1.0.0_all.deb", f"cardbridge_1.0.0_{arch}.deb"], debs
@@ -82,7 +84,8 @@ class DebianPackage(unittest.TestCase):
         return depends, {re.split(r"[ (]", d)[0] for d in depends}
 
     def contents(self, deb):
-        """(regular files, links with their targets) of a package; every file is root's."""
+        """(regular files, links with their targets) of a package; every file is root's, and
+        every folder is one every user's browser can enter, whatever the builder's umask."""
         files, links = set(), {}
         for line in run("dpkg-deb", "-c", deb).stdout.splitlines():
             mode, path = line.split()[0], line.split()[5].removeprefix("./")
@@ -91,6 +94,9 @@ class DebianPackage(unittest.TestCase):
             elif mode.startswith("-"):
                 files.add(path)
                 self.assertEqual(line.split()[1], "root/root", line)
+                self.assertIn(mode, ("-rw-r--r--", "-rwxr-xr-x"), line)
+            else:
+                self.assertEqual(mode, "drwxr-xr-x", line)
         return files, links
 
     def test_control_fields_and_dependencies(self):

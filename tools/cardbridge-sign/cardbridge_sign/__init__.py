@@ -5,8 +5,11 @@ Typical use on the server:
     from cardbridge_sign import EnvelopeKey, load_signing_key, make_transceive_request
     request_json = make_transceive_request(
         bundle, EnvelopeKey.from_record(envelope_record_text), load_signing_key(pem),
-        {"readerId": reader_id, "sessionNonce": nonce, "nextSessionCounter": counter,
-         "cardUuid": card_uuid, "zemoId": zemo_id})
+        {"readerId": reader_id, "sessionNonce": nonce, "nextSessionCounter": counter},
+        card_uuid=card_uuid, zemo_id=zemo_id)
+
+The session is what the extension passed on from connect; the card identity and the expiry
+are the server's own arguments, never read from it.
 """
 
 __license__ = "Apache-2.0"  # the whole of cardbridge; the text is LICENSE at the top of the source tree

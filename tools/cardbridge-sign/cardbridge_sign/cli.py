@@ -39,25 +39,52 @@ def _read(path, what):
 
 
 def _write(path, data, *, secret, force):
-    """Write to a file (or standard output for "-"). Secret files are made 0600 and an
-    existing file is replaced only with --force."""
+    """Write to a file (or standard output for "-"). Secret files are made 0600.
+
+    A symbolic link is never followed: a new file is created with O_EXCL|O_NOFOLLOW, so a
+    link (even one pointing nowhere) counts as an existing file; --force replaces a
+    regular file by writing a new one beside it and renaming it over, and refuses a link.
+    """
     if isinstance(data, str):
         data = data.encode("utf-8")
     if path == "-":
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return
-    flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if force else os.O_EXCL)
+    mode = 0o600 if secret else 0o644
     try:
-        fd = os.open(path, flags, 0o600 if secret else 0o644)
-        with os.fdopen(fd, "wb") as f:
-            if secret:
-                os.fchmod(f.fileno(), 0o600)
-            f.write(data)
+        if not force:
+            _write_new(path, data, mode, secret)
+            return
+        if os.path.islink(path):
+            raise SignerError(f"{path!r} is a symbolic link; not replaced")
+        folder, name = os.path.split(path)
+        temporary = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
+        _write_new(temporary, data, mode, secret)
+        try:
+            os.rename(temporary, path)
+        except OSError:
+            os.unlink(temporary)
+            raise
     except FileExistsError:
         raise SignerError(f"{path!r} exists; pass --force to replace it") from None
     except OSError as e:
         raise SignerError(f"cannot write {path!r}: {e.strerror}") from None
+
+
+def _write_new(path, data, mode, secret):
+    """Create path (never through a link), write and sync it; removed again on failure."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            if secret:
+                os.fchmod(f.fileno(), 0o600)
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        os.unlink(path)
+        raise
 
 
 def _note(args, *lines):
@@ -165,7 +192,8 @@ def cmd_sign(args):
     envelope_key = EnvelopeKey.from_record(_read(args.envelope_key, "envelope key record"))
     signing_key = load_signing_key(_read(args.signing_key, "signing key"), _passphrase(args))
     session = Session.from_json(_json_arg(args.session, "session"))
-    options = {"any_card": args.any_card, "check": not args.no_bundle_check}
+    options = {"any_card": args.any_card, "check": not args.no_bundle_check,
+               "card_uuid": args.card_uuid, "zemo_id": args.zemo_id}
     if args.counter is not None:
         options["counter"] = args.counter
     if args.expires_at is not None:
@@ -271,8 +299,10 @@ def build_parser():
     p.add_argument("--signing-key", required=True, help="private key PEM file")
     p.add_argument("--passphrase-env", metavar="VAR", help="the PEM's passphrase is in $VAR")
     p.add_argument("--session", required=True,
-                   help="session JSON inline or in a file: sessionNonce, nextSessionCounter, "
-                        "readerId or r, cardUuid and zemoId, optional expiresAt and i")
+                   help="session JSON inline or in a file, as the extension passes it on: "
+                        "sessionNonce, nextSessionCounter, readerId or r, optional i")
+    p.add_argument("--card-uuid", metavar="UUID", help="the card identity's cardUuid (with --zemo-id)")
+    p.add_argument("--zemo-id", metavar="UUID", help="the card identity's zemoId (with --card-uuid)")
     p.add_argument("--counter", type=int, help="counter to sign (overrides the session's)")
     when = p.add_mutually_exclusive_group()
     when.add_argument("--expires-at", type=int, metavar="MS", help="expiry, ms since the epoch")

@@ -17,7 +17,7 @@ class SignerError(ValueError):
 MAX_SAFE_INTEGER = 2**53 - 1   # largest counter and expiry a command may carry
 MAX_FRAME_BYTES = 1048576      # largest native-messaging payload
 MAX_PLAINTEXT_BYTES = 1048576  # largest bundle text in the signed input
-MAX_U64 = 2**64 - 1
+MAX_RECORD_TIME = 2**63 - 1   # largest activatedAt/expiresAt of a key record the bridge reads
 
 _KEY_ID = re.compile(r"[A-Za-z0-9._-]{1,64}", re.ASCII)
 _STD_B64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?", re.ASCII)

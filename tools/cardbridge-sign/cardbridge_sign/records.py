@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from .codec import (MAX_U64, SignerError, b64_decode_exact, compact_json,
+from .codec import (MAX_RECORD_TIME, SignerError, b64_decode_exact, compact_json,
                     is_integer, is_key_id, parse_json, require_key_id)
 
 KINDS = ("envelope", "signing", "bootstrap")
@@ -53,8 +53,9 @@ class RecordMeta:
         if self.state not in STATES:
             raise SignerError("record state must be active, retiring or revoked")
         for name, value in (("activatedAt", self.activated_at), ("expiresAt", self.expires_at)):
-            if not is_integer(value) or not 0 <= value <= MAX_U64:
-                raise SignerError(f"record {name} must be an integer of milliseconds, 0 or more")
+            if not is_integer(value) or not 0 <= value <= MAX_RECORD_TIME:
+                raise SignerError(f"record {name} must be an integer of milliseconds from 0 to "
+                                  f"{MAX_RECORD_TIME}")
         return self
 
     def admissible(self, now):

@@ -12,7 +12,7 @@ import re
 from dataclasses import dataclass
 
 from .bundle import bundle_text, check_bundle
-from .codec import (ANY_CARD, MAX_FRAME_BYTES, MAX_SAFE_INTEGER, SignerError, b64_decode_exact,
+from .codec import (MAX_FRAME_BYTES, MAX_SAFE_INTEGER, SignerError, b64_decode_exact,
                     b64_encode, b64url_decode_fixed, compact_json, is_contract_version, is_integer,
                     is_integral_number, is_key_id, parse_json, require_safe_count, uuid_decode,
                     uuid_encode)
@@ -31,7 +31,11 @@ _CORRELATION = re.compile(r"[0-9]+\.(.+)", re.ASCII | re.DOTALL)
 # Characters the bridge treats as white space inside a correlation id's tag.
 _TAG_SPACE = re.compile("[\t\n\x0b\x0c\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]")
 _SESSION_KEYS = frozenset(("sessionNonce", "nextSessionCounter", "sessionCounter", "readerId", "r",
-                           "cardUuid", "zemoId", "expiresAt", "i", "d"))
+                           "i", "d"))
+# What only the server decides. The session arrives through the extension, so a page could
+# put anything there: a zero identity (any card) or an expiry of years.
+_SERVER_ONLY = {"cardUuid": "card_uuid (--card-uuid)", "zemoId": "zemo_id (--zemo-id)",
+                "expiresAt": "expires_at or ttl_ms (--expires-at, --ttl-ms)"}
 
 
 def is_correlation_id(text):
@@ -44,24 +48,23 @@ def is_correlation_id(text):
 
 @dataclass(frozen=True)
 class Session:
-    """What the server must know about the connection a command is meant for.
+    """The connection a command is meant for, as the extension passes it on.
 
     session_nonce, counter: "sessionNonce" and "nextSessionCounter" from connect
         (the counter of a later command on the same connection is one more each time);
     reader_id or reader_index: the reader, as "readerId" (from list_readers) or as
         the caller's list position "r";
-    card_uuid, zemo_id: the card identity, when the card is to be pinned (None and
-        any_card=True when a command may run on whichever card is connected);
-    expires_at: optional expiry in ms since the epoch (else now + ttl);
     correlation_id: optional "i"; the extension supplies it when absent.
+
+    These values come from the user's machine and only say which connection to sign for:
+    a wrong one gives a command the bridge refuses. The card identity and the expiry are
+    not here: they are the server's own (make_transceive_request's card_uuid, zemo_id,
+    any_card, expires_at, ttl_ms).
     """
     session_nonce: str
     counter: int
     reader_id: str = None
     reader_index: int = None
-    card_uuid: str = None
-    zemo_id: str = None
-    expires_at: int = None
     correlation_id: str = None
 
     def __post_init__(self):
@@ -74,13 +77,6 @@ class Session:
             raise SignerError("readerId must be 8 to 64 characters from A-Z a-z 0-9 _ -")
         if self.reader_index is not None and (not is_integer(self.reader_index) or self.reader_index < 0):
             raise SignerError("r must be an integer, 0 or more")
-        if (self.card_uuid is None) != (self.zemo_id is None):
-            raise SignerError("cardUuid and zemoId go together")
-        if self.card_uuid is not None:
-            uuid_decode(self.card_uuid, "cardUuid")
-            uuid_decode(self.zemo_id, "zemoId")
-        if self.expires_at is not None:
-            require_safe_count(self.expires_at, "expiresAt")
         if self.correlation_id is not None and not is_correlation_id(self.correlation_id):
             raise SignerError("correlation id must be digits, '.', and a tag without white space")
 
@@ -88,11 +84,16 @@ class Session:
     def from_json(cls, value):
         """From a JSON object (dict or text): the connect reply's "sessionNonce" and
         "nextSessionCounter" (or "sessionCounter"), plus "readerId" or "r", and
-        optionally "cardUuid", "zemoId", "expiresAt" and "i". The connect reply's
-        "d" (the ATR) is ignored; other members are refused as likely mistakes."""
+        optionally "i". The connect reply's "d" (the ATR) is ignored. "cardUuid", "zemoId"
+        and "expiresAt" are refused: the server gives those itself. Other members are
+        refused as likely mistakes."""
         doc = parse_json(value, "session") if isinstance(value, (str, bytes, bytearray)) else value
         if not isinstance(doc, dict):
             raise SignerError("session must be a JSON object")
+        for name, option in _SERVER_ONLY.items():
+            if name in doc:
+                raise SignerError(f"session: {name} is not taken from the session, which the user's "
+                                  f"machine can change; the server gives it as {option}")
         unknown = sorted(set(doc) - _SESSION_KEYS)
         if unknown:
             raise SignerError(f"session: unknown member {unknown[0]!r}")
@@ -103,8 +104,7 @@ class Session:
         counter = doc.get("nextSessionCounter", doc.get("sessionCounter"))
         return cls(session_nonce=doc["sessionNonce"], counter=counter,
                    reader_id=doc.get("readerId"), reader_index=doc.get("r"),
-                   card_uuid=doc.get("cardUuid"), zemo_id=doc.get("zemoId"),
-                   expires_at=doc.get("expiresAt"), correlation_id=doc.get("i"))
+                   correlation_id=doc.get("i"))
 
 
 def _envelope_key(value):
@@ -119,9 +119,45 @@ def _signing_key(value):
     return load_signing_key(value)
 
 
+def card_identity(card_uuid=None, zemo_id=None, any_card=False):
+    """The 32 bytes of cardUuid and zemoId a command is signed for. The all-zero identity
+    runs on whatever card is connected, so it is given only by any_card, never by zero
+    UUIDs (which a value passed along from the user's machine could be)."""
+    if (card_uuid is None) != (zemo_id is None):
+        raise SignerError("cardUuid and zemoId go together")
+    if card_uuid is not None and any_card:
+        raise SignerError("a card identity and any_card exclude each other")
+    if any_card:
+        return bytes(32)
+    if card_uuid is None:
+        raise SignerError("no card identity: give card_uuid and zemo_id (--card-uuid, --zemo-id), "
+                          "or sign for any card (any_card / --any-card) on purpose")
+    identity = uuid_decode(card_uuid, "cardUuid") + uuid_decode(zemo_id, "zemoId")
+    if identity == bytes(32):
+        raise SignerError("the all-zero card identity means any card: use any_card (--any-card) "
+                          "if that is meant")
+    return identity
+
+
+def command_expiry(now, expires_at=None, ttl_ms=None):
+    """expires_at, else now + ttl_ms, else now + 120 s; in the future and at most 2^53 - 1."""
+    if expires_at is not None and ttl_ms is not None:
+        raise SignerError("give an expiry time or a ttl, not both")
+    if expires_at is None:
+        ttl_ms = DEFAULT_TTL_MS if ttl_ms is None else ttl_ms
+        if not is_integer(ttl_ms) or ttl_ms <= 0:
+            raise SignerError("ttl must be a positive number of milliseconds")
+        expires_at = now + ttl_ms
+    require_safe_count(expires_at, "expiresAt")
+    if expires_at <= now:
+        raise SignerError("expiresAt is not in the future")
+    return expires_at
+
+
 def build_transceive_request(bundle, envelope_key, signing_key, session, *, now=None,
-                             ttl_ms=None, expires_at=None, counter=None, any_card=False,
-                             correlation_id=None, suppress_extension_prompt=None, check=True,
+                             card_uuid=None, zemo_id=None, any_card=False, ttl_ms=None,
+                             expires_at=None, counter=None, correlation_id=None,
+                             suppress_extension_prompt=None, check=True,
                              contract_version=CONTRACT_VERSION, nonce_text=None):
     """The transceive request as a dict (see make_transceive_request)."""
     key = _envelope_key(envelope_key)
@@ -136,28 +172,9 @@ def build_transceive_request(bundle, envelope_key, signing_key, session, *, now=
     if not usable:
         raise SignerError(f"envelope key {key.key_id!r} is not usable now ({reason})")
 
-    if session.card_uuid is not None and any_card:
-        raise SignerError("the session names a card identity; any_card would discard it")
-    if session.card_uuid is None and not any_card:
-        raise SignerError("no card identity: give cardUuid and zemoId, or sign for any card "
-                          "(any_card / --any-card) on purpose")
-    card_uuid = session.card_uuid if session.card_uuid is not None else ANY_CARD
-    zemo_id = session.zemo_id if session.zemo_id is not None else ANY_CARD
-
+    identity = card_identity(card_uuid, zemo_id, any_card)
     counter = session.counter if counter is None else require_safe_count(counter, "counter")
-    # Expiry: the explicit time, else the session's, else now + ttl (default 120 s).
-    if expires_at is not None and ttl_ms is not None:
-        raise SignerError("give an expiry time or a ttl, not both")
-    if expires_at is None and ttl_ms is None:
-        expires_at = session.expires_at
-    if expires_at is None:
-        ttl_ms = DEFAULT_TTL_MS if ttl_ms is None else ttl_ms
-        if not is_integer(ttl_ms) or ttl_ms <= 0:
-            raise SignerError("ttl must be a positive number of milliseconds")
-        expires_at = now + ttl_ms
-    require_safe_count(expires_at, "expiresAt")
-    if expires_at <= now:
-        raise SignerError("expiresAt is not in the future")
+    expires_at = command_expiry(now, expires_at, ttl_ms)
 
     cid = correlation_id if correlation_id is not None else session.correlation_id
     if cid is not None and not is_correlation_id(cid):
@@ -169,8 +186,7 @@ def build_transceive_request(bundle, envelope_key, signing_key, session, *, now=
     if check:
         check_bundle(parsed)
     nonce = b64url_decode_fixed(session.session_nonce, 32, "sessionNonce")
-    card_bytes = uuid_decode(card_uuid, "cardUuid")
-    zemo_bytes = uuid_decode(zemo_id, "zemoId")
+    card_bytes, zemo_bytes = identity[:16], identity[16:]
     signed = build_signed_input(contract_version=contract_version, signing_key_id=signer.key_id,
                                 envelope_key_id=key.key_id, nonce=nonce, counter=counter,
                                 card_uuid=card_bytes, zemo_id=zemo_bytes, expires_at=expires_at,
@@ -211,10 +227,14 @@ def make_transceive_request(bundle, envelope_key, signing_key, session, **option
     bundle: a list of command objects or the bundle's JSON text (kept byte for byte);
     envelope_key: an EnvelopeKey or its key record text;
     signing_key: a SigningKey or its PEM text;
-    session: a Session, or its JSON (dict or text) as Session.from_json takes it.
-    Options: now (ms); expires_at (ms) or ttl_ms, which override the session's
-    "expiresAt" (without any of them: now + 120000); counter (overrides the session's); any_card, correlation_id, suppress_extension_prompt, check (command-level
-    bundle checks, default on), contract_version ("v1"), nonce_text (envelope nonce).
+    session: a Session, or its JSON (dict or text) as Session.from_json takes it: the
+        connection's nonce, counter and reader, as the extension passed them on.
+    The server's own decisions, never taken from the session: card_uuid and zemo_id (the
+    card identity; UUID text, either case) or any_card=True (the all-zero identity, valid on
+    whichever card is connected); expires_at (ms) or ttl_ms (without either: now + 120000).
+    Other options: now (ms); counter (overrides the session's); correlation_id,
+    suppress_extension_prompt, check (command-level bundle checks, default on),
+    contract_version ("v1"), nonce_text (envelope nonce).
     """
     return compact_json(build_transceive_request(bundle, envelope_key, signing_key, session,
                                                  **options))

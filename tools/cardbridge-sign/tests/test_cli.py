@@ -13,6 +13,9 @@ from cardbridge_sign import (EnvelopeKey, load_public_signing_key, make_signing_
 TOOL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(TOOL_DIR, "cardbridge-sign")
 NONCE_TEXT = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"
+CARD = "0123abcd-4567-89ef-0011-223344556677"
+ZEMO = "fedcba98-7654-3210-ffee-ddccbbaa9988"
+ZERO = "00000000-0000-0000-0000-000000000000"
 BUNDLE = [{"Name": "select", "Apdu": "00A4040007A0000002471001", "RequireFingerPrint": 0,
            "ResponseType": "hex", "ResponseDesc": {"ResponseRules": [{"FN": "id"}]}}]
 
@@ -116,14 +119,15 @@ class CliTest(unittest.TestCase):
         env_path, sk_path = self.keys()
         bundle = self.write("bundle.json", json.dumps(BUNDLE))
         session = self.write("session.json", json.dumps({
-            "readerId": "Ab3_-xYz0123456789abcd", "sessionNonce": NONCE_TEXT, "nextSessionCounter": 5,
-            "cardUuid": "0123abcd-4567-89ef-0011-223344556677", "zemoId": "fedcba98-7654-3210-ffee-ddccbbaa9988"}))
+            "readerId": "Ab3_-xYz0123456789abcd", "sessionNonce": NONCE_TEXT, "nextSessionCounter": 5}))
         result = self.ok("sign", "--bundle", bundle, "--envelope-key", env_path, "--signing-key", sk_path,
-                         "--session", session, "--correlation-id", "3.web", "--ttl-ms", "60000")
+                         "--session", session, "--correlation-id", "3.web", "--ttl-ms", "60000",
+                         "--card-uuid", CARD, "--zemo-id", ZEMO)
         self.assertTrue(result.stdout.endswith(b"}\n"))
         self.assertEqual(result.stdout.count(b"\n"), 1)
         req = json.loads(result.stdout)
         self.assertEqual((req["i"], req["signature"]["sessionCounter"]), ("3.web", 5))
+        self.assertEqual((req["signature"]["cardUuid"], req["signature"]["zemoId"]), (CARD, ZEMO))
         with open(env_path, "rb") as f:
             env_key = EnvelopeKey.from_record(f.read())
         with open(sk_path, "rb") as f:
@@ -169,6 +173,15 @@ class CliTest(unittest.TestCase):
               "--any-card", "--session", good], 1, b"PEM"),
             (base + ["--bundle", bundle], 2, b"--session"),
             (base + ["--bundle", bundle, "--session", good, "--ttl-ms", "5", "--expires-at", "9"], 2, b"not allowed"),
+            # What the user's machine passes on names the connection, never the card or the expiry.
+            (base + ["--bundle", bundle, "--session",
+                     good.replace("}", f', "cardUuid": "{ZERO}", "zemoId": "{ZERO}"}}')], 1, b"not taken from the session"),
+            (base + ["--bundle", bundle, "--any-card", "--session",
+                     good.replace("}", ', "expiresAt": 9007199254740991}')], 1, b"not taken from the session"),
+            (base + ["--bundle", bundle, "--session", good, "--card-uuid", ZERO, "--zemo-id", ZERO], 1, b"--any-card"),
+            (base + ["--bundle", bundle, "--session", good, "--card-uuid", CARD], 1, b"go together"),
+            (base + ["--bundle", bundle, "--session", good, "--any-card", "--card-uuid", CARD, "--zemo-id", ZEMO],
+             1, b"exclude each other"),
             (["frobnicate"], 2, b"invalid choice"),
         ]
         for args, status, message in cases:
@@ -177,6 +190,43 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, b"")
+
+    def test_key_files_are_never_written_through_a_link(self):
+        victim = self.write("victim.txt", "keep me\n")
+        os.symlink(victim, self.path("link.json"))
+        os.symlink(self.path("nowhere"), self.path("dangling.json"))
+        for target in ("link.json", "dangling.json"):
+            for extra in ([], ["--force"]):
+                with self.subTest(target=target, extra=extra):
+                    result = run("keygen-envelope", "--out", self.path(target), "--quiet", *extra)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertTrue(os.path.islink(self.path(target)))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep me\n")
+        self.assertFalse(os.path.exists(self.path("nowhere")))
+        result = run("keygen-signing", "--private-out", self.path("link.json"), "--quiet", "--force")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"symbolic link", result.stderr)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep me\n")
+        # --force replaces a regular file with a new one (a hard link to the old one keeps the
+        # old text) and leaves no temporary file behind.
+        self.ok("keygen-envelope", "--out", self.path("env.json"), "--quiet")
+        os.link(self.path("env.json"), self.path("env-copy.json"))
+        self.ok("keygen-envelope", "--out", self.path("env.json"), "--quiet", "--force")
+        with open(self.path("env.json"), "rb") as a, open(self.path("env-copy.json"), "rb") as b:
+            self.assertNotEqual(a.read(), b.read())
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("env.json")).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["dangling.json", "env-copy.json", "env.json", "link.json", "victim.txt"])
+
+    def test_record_times_the_bridge_reads(self):
+        self.ok("keygen-envelope", "--expires-at", str(2**63 - 1), "--quiet")
+        for option in ("--activated-at", "--expires-at"):
+            with self.subTest(option=option):
+                result = run("keygen-envelope", option, str(2**63), "--quiet")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(str(2**63 - 1).encode(), result.stderr)
 
     def test_bootstrap_and_restate(self):
         result = self.ok("bootstrap-record", "--version", "2", "--apdu", "00A4040007A0000002471001",

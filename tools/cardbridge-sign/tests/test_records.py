@@ -54,6 +54,10 @@ class EnvelopeRecordTest(unittest.TestCase):
             "state unknown": json.dumps(envelope_doc(state="Active")),
             "negative time": json.dumps(envelope_doc(activatedAt=-1)),
             "fraction time": base.replace('"expiresAt": 0', '"expiresAt": 0.5'),
+            # The bridge reads record times as signed 64-bit numbers.
+            "activatedAt 2^63": json.dumps(envelope_doc(activatedAt=2**63)),
+            "expiresAt 2^63": json.dumps(envelope_doc(expiresAt=2**63)),
+            "expiresAt 2^64 - 1": json.dumps(envelope_doc(expiresAt=2**64 - 1)),
             "key 31 bytes": json.dumps(envelope_doc(key=base64.b64encode(bytes(31)).decode())),
             "key 33 bytes": json.dumps(envelope_doc(key=base64.b64encode(bytes(33)).decode())),
             "key unpadded": json.dumps(envelope_doc(key=KEY_B64.rstrip("="))),
@@ -67,6 +71,8 @@ class EnvelopeRecordTest(unittest.TestCase):
             with self.subTest(case=name), self.assertRaises(SignerError):
                 parse_record(text, "envelope")
         self.assertEqual(parse_record(json.dumps(envelope_doc(id="x" * 64)), "envelope")[1].id, "x" * 64)
+        largest = parse_record(json.dumps(envelope_doc(activatedAt=2**63 - 1, expiresAt=2**63 - 1)), "envelope")
+        self.assertEqual((largest[1].activated_at, largest[1].expires_at), (2**63 - 1, 2**63 - 1))
 
     def test_trailing_whitespace_is_accepted(self):
         kind, meta, fields = parse_record(json.dumps(envelope_doc()) + " \n\r\t\n", "envelope")

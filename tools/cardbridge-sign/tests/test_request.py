@@ -27,9 +27,12 @@ ENVELOPE = EnvelopeKey(RecordMeta("env-main"), bytes(range(200, 232)))
 SIGNER = load_signing_key(vectors.FIXED_PEM)
 
 
+# The card identity is the server's own: an option, never a session member.
+IDENTITY = {"card_uuid": CARD, "zemo_id": ZEMO}
+
+
 def session(**changes):
-    doc = {"readerId": READER, "sessionNonce": NONCE_TEXT, "nextSessionCounter": 3,
-           "cardUuid": CARD, "zemoId": ZEMO}
+    doc = {"readerId": READER, "sessionNonce": NONCE_TEXT, "nextSessionCounter": 3}
     doc.update(changes)
     return {k: v for k, v in doc.items() if v is not None}
 
@@ -53,6 +56,8 @@ def signature_shape_ok(sig):
 class RequestTest(unittest.TestCase):
     def make(self, bundle=BUNDLE, sess=None, **options):
         options.setdefault("now", NOW)
+        if "any_card" not in options:
+            options = {**IDENTITY, **options}
         return json.loads(make_transceive_request(bundle, ENVELOPE, SIGNER, sess or session(), **options))
 
     def test_request_shape(self):
@@ -109,15 +114,46 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(list(req), ["c", "readerId", "a", "suppressExtensionPrompt", "signature"])
         self.assertEqual((req["signature"]["sessionCounter"], req["signature"]["expiresAt"]), (4, NOW + 5))
         self.assertEqual(self.make(ttl_ms=1)["signature"]["expiresAt"], NOW + 1)
-        self.assertEqual(self.make(sess=session(expiresAt=NOW + 77))["signature"]["expiresAt"], NOW + 77)
-        self.assertEqual(self.make(sess=session(expiresAt=NOW + 77), ttl_ms=9)["signature"]["expiresAt"], NOW + 9)
-        self.assertEqual(self.make(sess=session(expiresAt=NOW + 77), expires_at=NOW + 8)["signature"]["expiresAt"],
-                         NOW + 8)
-        req = self.make(sess=session(cardUuid=CARD.upper(), zemoId=ZEMO.upper()))
+        self.assertEqual(self.make(expires_at=2**53 - 1)["signature"]["expiresAt"], 2**53 - 1)
+        req = self.make(card_uuid=CARD.upper(), zemo_id=ZEMO.upper())
         self.assertEqual((req["signature"]["cardUuid"], req["signature"]["zemoId"]), (CARD, ZEMO))
+        # Half of the identity may be zero: only the whole zero identity means any card.
+        req = self.make(card_uuid=ANY_CARD)
+        self.assertEqual((req["signature"]["cardUuid"], req["signature"]["zemoId"]), (ANY_CARD, ZEMO))
         # Keys given as record text and PEM work the same as objects.
-        req = json.loads(make_transceive_request(BUNDLE, ENVELOPE.record(), vectors.FIXED_PEM, session(), now=NOW))
+        req = json.loads(make_transceive_request(BUNDLE, ENVELOPE.record(), vectors.FIXED_PEM, session(), now=NOW,
+                                                 **IDENTITY))
         open_transceive_request(req, ENVELOPE, SIGNER.public, now=NOW)
+
+    def test_the_session_chooses_neither_card_nor_expiry(self):
+        """The session comes through the user's machine: a page that writes a zero identity
+        or a far expiry into it must not get a command valid on any card or for years."""
+        cases = {
+            "zero identity": session(cardUuid=ANY_CARD, zemoId=ANY_CARD),
+            "an identity": session(cardUuid=CARD, zemoId=ZEMO),
+            "half an identity": session(zemoId=ZEMO),
+            "far expiry": session(expiresAt=2**53 - 1),
+            "near expiry": session(expiresAt=NOW + 5),
+        }
+        for name, sess in cases.items():
+            for options in ({}, {"any_card": True}, {"ttl_ms": 1000}):
+                with self.subTest(case=name, options=options), \
+                        self.assertRaisesRegex(SignerError, "not taken from the session"):
+                    self.make(sess=sess, **options)
+            with self.subTest(case=name, via="Session.from_json"), \
+                    self.assertRaisesRegex(SignerError, "not taken from the session"):
+                Session.from_json(json.dumps(sess))
+        # Without them the server's own choices hold: its identity, 120 s.
+        sig = self.make()["signature"]
+        self.assertEqual((sig["cardUuid"], sig["zemoId"], sig["expiresAt"]), (CARD, ZEMO, NOW + 120_000))
+
+    def test_zero_identity_only_by_any_card(self):
+        for upper in (False, True):
+            zero = ANY_CARD.upper() if upper else ANY_CARD
+            with self.subTest(upper=upper), self.assertRaisesRegex(SignerError, "any_card"):
+                self.make(card_uuid=zero, zemo_id=zero)
+        sig = self.make(any_card=True)["signature"]
+        self.assertEqual((sig["cardUuid"], sig["zemoId"]), (ANY_CARD, ANY_CARD))
 
     def test_fresh_envelope_each_time(self):
         a, b = self.make(), self.make()
@@ -125,9 +161,10 @@ class RequestTest(unittest.TestCase):
 
     def test_refused_sessions(self):
         cases = {
-            "no card identity": (session(cardUuid=None, zemoId=None), {}),
-            "identity and any_card": (session(), {"any_card": True}),
-            "half an identity": (session(zemoId=None), {"any_card": True}),
+            "no card identity": (session(), {"card_uuid": None, "zemo_id": None}),
+            "identity and any_card": (session(), {"any_card": True, **IDENTITY}),
+            "half an identity": (session(), {"zemo_id": None}),
+            "half an identity and any_card": (session(), {"any_card": True, "card_uuid": CARD}),
             "short nonce": (session(sessionNonce=NONCE_TEXT[:-1]), {}),
             "padded nonce": (session(sessionNonce=NONCE_TEXT + "="), {}),
             "standard base64 nonce": (session(sessionNonce="+" + NONCE_TEXT[1:]), {}),
@@ -140,14 +177,14 @@ class RequestTest(unittest.TestCase):
             "no reader": (session(readerId=None), {}),
             "short reader id": (session(readerId="abc"), {}),
             "negative r": (session(readerId=None, r=-1), {}),
-            "bad uuid": (session(cardUuid="0123abcd456789ef0011223344556677"), {}),
+            "bad uuid": (session(), {"card_uuid": "0123abcd456789ef0011223344556677"}),
             "unknown member": (session(nonce=NONCE_TEXT), {}),
             "bad correlation id": (session(i="7"), {}),
             "expired": (session(), {"expires_at": NOW}),
             "expiry past 2^53": (session(), {"expires_at": 2**53}),
             "bad ttl": (session(), {"ttl_ms": 0}),
             "ttl and expiry": (session(), {"ttl_ms": 5, "expires_at": NOW + 5}),
-            "expired session value": (session(expiresAt=NOW), {}),
+            "ttl past 2^53": (session(), {"ttl_ms": 2**53 - NOW}),
             "counter option 0": (session(), {"counter": 0}),
             "contract version": (session(), {"contract_version": "1"}),
             "prompt flag not bool": (session(), {"suppress_extension_prompt": 1}),
@@ -160,9 +197,10 @@ class RequestTest(unittest.TestCase):
         for meta in (RecordMeta("e", "revoked"), RecordMeta("e", expires_at=NOW),
                      RecordMeta("e", activated_at=NOW + 1)):
             with self.subTest(meta=meta), self.assertRaises(SignerError):
-                make_transceive_request(BUNDLE, EnvelopeKey(meta, bytes(32)), SIGNER, session(), now=NOW)
+                make_transceive_request(BUNDLE, EnvelopeKey(meta, bytes(32)), SIGNER, session(), now=NOW,
+                                        **IDENTITY)
         make_transceive_request(BUNDLE, EnvelopeKey(RecordMeta("e", "retiring"), bytes(32)), SIGNER,
-                                session(), now=NOW)
+                                session(), now=NOW, **IDENTITY)
 
     def test_request_must_fit_one_frame(self):
         big = [dict(BUNDLE[0], Name="x" * 800_000)]
@@ -179,7 +217,7 @@ class BundleCheckTest(unittest.TestCase):
         return {k: v for k, v in c.items() if v is not None}
 
     def sign(self, bundle, **options):
-        return make_transceive_request(bundle, ENVELOPE, SIGNER, session(), now=NOW, **options)
+        return make_transceive_request(bundle, ENVELOPE, SIGNER, session(), now=NOW, **IDENTITY, **options)
 
     def test_refused_bundles(self):
         cases = {
@@ -230,7 +268,7 @@ class OpenRequestTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.req = json.loads(make_transceive_request(BUNDLE, ENVELOPE, SIGNER, session(), now=NOW))
+        cls.req = json.loads(make_transceive_request(BUNDLE, ENVELOPE, SIGNER, session(), now=NOW, **IDENTITY))
 
     def variant(self, **sig_changes):
         req = json.loads(json.dumps(self.req))
@@ -267,7 +305,7 @@ class OpenRequestTest(unittest.TestCase):
 
     def test_envelope_swapped_between_requests(self):
         other = json.loads(make_transceive_request([dict(BUNDLE[0], Apdu="00B0000000")], ENVELOPE, SIGNER,
-                                                   session(), now=NOW))
+                                                   session(), now=NOW, **IDENTITY))
         req = json.loads(json.dumps(self.req))
         req["a"] = other["a"]
         with self.assertRaisesRegex(SignerError, "verification_failed"):
@@ -287,7 +325,7 @@ class OpenRequestTest(unittest.TestCase):
         for bits in (3072, 4096):
             with self.subTest(bits=bits):
                 key = make_signing_key(bits)
-                req = make_transceive_request(BUNDLE, make_envelope_key("e"), key, session(), now=NOW)
+                req = make_transceive_request(BUNDLE, make_envelope_key("e"), key, session(), now=NOW, **IDENTITY)
                 value = base64.b64decode(json.loads(req)["signature"]["value"])
                 self.assertEqual(len(value), bits // 8)
 
