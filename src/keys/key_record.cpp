@@ -133,7 +133,7 @@ bool parse_meta(const JsonObject* object, int32_t kind, int64_t* version, we_key
   return true;
 }
 
-int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
+we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* out) {
   const UTF8String* text = string_member(object, WE_KEY_MEMBER_KEY);
   if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
   unsigned char secret[WE_ENVELOPE_SECRET_BYTES];
@@ -145,7 +145,7 @@ int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
   }
   void* guarded = we_key_record_guarded_alloc_hook != nullptr ? we_key_record_guarded_alloc_hook(decoded)
                                                               : sodium_malloc(decoded);
-  if (guarded == nullptr) return WE_KEY_RECORD_MALFORMED;
+  if (guarded == nullptr) return WE_KEY_RECORD_NO_MEMORY;
   out->secret = static_cast<unsigned char*>(guarded);
   std::memcpy(out->secret, secret, decoded);
   int locked = we_key_record_mlock_hook != nullptr ? we_key_record_mlock_hook(out->secret, decoded)
@@ -157,7 +157,7 @@ int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
   return WE_KEY_RECORD_OK;
 }
 
-int32_t parse_signing(const JsonObject* object, we_signing_key* out) {
+we_key_record_result parse_signing(const JsonObject* object, we_signing_key* out) {
   const UTF8String* text = string_member(object, WE_KEY_MEMBER_SPKI);
   if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
   unsigned char der[WE_SPKI_MAX];
@@ -170,7 +170,7 @@ int32_t parse_signing(const JsonObject* object, we_signing_key* out) {
   return WE_KEY_RECORD_OK;
 }
 
-int32_t parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_key* out) {
+we_key_record_result parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_key* out) {
   JsonValue apdus;
   if (!JsonObject_getValue(object, &apdus, WE_KEY_MEMBER_APDUS) || apdus.type != JSON_ARRAY) {
     return WE_KEY_RECORD_MALFORMED;
@@ -194,8 +194,9 @@ int32_t parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_
 
 }  // namespace
 
-int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_key_record_meta* meta_out,
-                            we_envelope_key* envelope, we_signing_key* signing, we_bootstrap_key* bootstrap) {
+we_key_record_result we_key_record_parse(int32_t kind, const char* text, size_t length,
+                                         we_key_record_meta* meta_out, we_envelope_key* envelope,
+                                         we_signing_key* signing, we_bootstrap_key* bootstrap) {
   // The chosen output, by kind; nothing else is touched.
   void* output = nullptr;
   size_t output_size = 0;
@@ -221,7 +222,7 @@ int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_ke
   if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
 
   we_key_record_meta meta{};
-  int32_t result = WE_KEY_RECORD_MALFORMED;
+  we_key_record_result result = WE_KEY_RECORD_MALFORMED;
   JsonObject* object = nullptr;
   we::scope_exit cleanup([&] {
     // The tree holds the record text (the secret included): wipe it on every path.
@@ -241,7 +242,11 @@ int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_ke
 
   JsonByteStream stream;
   JsonByteStream_loadFromBuffer(&stream, text, length);
-  if (!JsonObject_parse(&object, &stream) || object == nullptr) return result;
+  if (!JsonObject_parse(&object, &stream) || object == nullptr) {
+    // A tree that could not be built for lack of memory says nothing about the record.
+    if (stream.outOfMemory) result = WE_KEY_RECORD_NO_MEMORY;
+    return result;
+  }
   // skipWhitespace is true when a non-whitespace byte follows.
   if (JsonByteStream_skipWhitespace(&stream)) return result;
   if (!has_exact_members(object, kMembers[kind])) return result;

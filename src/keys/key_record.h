@@ -26,10 +26,11 @@ enum : int32_t {
 inline constexpr const char* WE_KEY_STATE_NAMES[3] = {"active", "retiring", "revoked"};
 
 // Results of we_key_record_parse.
-enum : int32_t {
+enum we_key_record_result : int32_t {
   WE_KEY_RECORD_OK = 0,
   WE_KEY_RECORD_LOCK_FAILED = 3,  // locking the envelope secret in memory failed
-  WE_KEY_RECORD_MALFORMED = 4,    // anything else: text, kind, member, output, allocation
+  WE_KEY_RECORD_MALFORMED = 4,    // text, kind, member or output not as a record must be
+  WE_KEY_RECORD_NO_MEMORY = 5,    // an allocation failed first; the text may well be a valid record
 };
 
 // Record member names.
@@ -98,11 +99,11 @@ struct we_bootstrap_key {
 
 // Parses and validates one key record of the given kind. Only the structure of that
 // kind is used (it must not be null; the others may be). The chosen structure and the
-// optional meta are zeroed first and again on failure. Returns WE_KEY_RECORD_OK,
-// WE_KEY_RECORD_LOCK_FAILED or WE_KEY_RECORD_MALFORMED.
-[[nodiscard]] int32_t we_key_record_parse(int32_t kind, const char* text, size_t length,
-                                          we_key_record_meta* meta_out, we_envelope_key* envelope,
-                                          we_signing_key* signing, we_bootstrap_key* bootstrap);
+// optional meta are zeroed first and again on failure.
+[[nodiscard]] we_key_record_result we_key_record_parse(int32_t kind, const char* text, size_t length,
+                                                       we_key_record_meta* meta_out,
+                                                       we_envelope_key* envelope, we_signing_key* signing,
+                                                       we_bootstrap_key* bootstrap);
 
 // True for 1..max characters, each an ASCII letter, digit, '-', '.' or '_' (the
 // alphabet of a record's "id" and "generation").
