@@ -18,6 +18,46 @@ int (*we_key_record_mlock_hook)(void* address, size_t length) = nullptr;
 
 namespace {
 
+// Envelope secrets live in guarded memory (guard pages, locked, kept out of core dumps).
+// Mapping such a block costs more than everything else the bridge does to open a
+// command, and the envelope key is read from the store for every command (so that a
+// revocation takes effect at once): each thread keeps the block of the last secret it
+// released, wiped, for the next one. The kept block is freed when the thread ends. With
+// the test hook set, every secret gets a block of its own.
+class SpareSecretBlock {
+ public:
+  SpareSecretBlock() = default;
+  SpareSecretBlock(const SpareSecretBlock&) = delete;
+  SpareSecretBlock& operator=(const SpareSecretBlock&) = delete;
+  ~SpareSecretBlock() {
+    if (block_ != nullptr) sodium_free(block_);
+  }
+
+  // A block of WE_ENVELOPE_SECRET_BYTES, or null when none could be mapped.
+  unsigned char* take() {
+    if (we_key_record_guarded_alloc_hook != nullptr) {
+      return static_cast<unsigned char*>(we_key_record_guarded_alloc_hook(WE_ENVELOPE_SECRET_BYTES));
+    }
+    unsigned char* block = block_;
+    block_ = nullptr;
+    return block != nullptr ? block : static_cast<unsigned char*>(sodium_malloc(WE_ENVELOPE_SECRET_BYTES));
+  }
+  // Wipes the block; keeps it when this thread keeps none, else frees it.
+  void give_back(unsigned char* block) {
+    sodium_memzero(block, WE_ENVELOPE_SECRET_BYTES);
+    if (block_ == nullptr && we_key_record_guarded_alloc_hook == nullptr) {
+      block_ = block;
+    } else {
+      sodium_free(block);
+    }
+  }
+
+ private:
+  unsigned char* block_ = nullptr;
+};
+
+thread_local SpareSecretBlock spare_secret;
+
 // Members of each kind, in the order they are examined.
 constexpr const char* kEnvelopeMembers[] = {
     WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,       WE_KEY_MEMBER_ID,  WE_KEY_MEMBER_STATE,
@@ -143,10 +183,8 @@ we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* o
       decoded != WE_ENVELOPE_SECRET_BYTES) {
     return WE_KEY_RECORD_MALFORMED;
   }
-  void* guarded = we_key_record_guarded_alloc_hook != nullptr ? we_key_record_guarded_alloc_hook(decoded)
-                                                              : sodium_malloc(decoded);
-  if (guarded == nullptr) return WE_KEY_RECORD_NO_MEMORY;
-  out->secret = static_cast<unsigned char*>(guarded);
+  out->secret = spare_secret.take();
+  if (out->secret == nullptr) return WE_KEY_RECORD_NO_MEMORY;
   std::memcpy(out->secret, secret, decoded);
   int locked = we_key_record_mlock_hook != nullptr ? we_key_record_mlock_hook(out->secret, decoded)
                                                    : sodium_mlock(out->secret, decoded);
@@ -282,8 +320,7 @@ bool we_key_record_name_valid(const char* text, size_t length, size_t max) {
 
 void we_envelope_key_release(we_envelope_key* key) {
   if (key == nullptr || key->secret == nullptr) return;
-  sodium_memzero(key->secret, WE_ENVELOPE_SECRET_BYTES);
-  sodium_free(key->secret);
+  spare_secret.give_back(key->secret);
   key->secret = nullptr;
 }
 

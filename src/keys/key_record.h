@@ -70,7 +70,8 @@ struct we_key_record_meta {
 };
 
 // The secret lives in libsodium guarded memory, locked; release only with
-// we_envelope_key_release.
+// we_envelope_key_release, which wipes it (the thread may keep the block for the next
+// secret it reads).
 struct we_envelope_key {
   unsigned char* secret;  // exactly WE_ENVELOPE_SECRET_BYTES, or null
   we_key_record_meta meta;
@@ -109,7 +110,8 @@ struct we_bootstrap_key {
 // alphabet of a record's "id" and "generation").
 [[nodiscard]] bool we_key_record_name_valid(const char* text, size_t length, size_t max);
 
-// Zeroes and frees the secret and sets it to null. Null and already released keys are fine.
+// Zeroes the secret, gives its block back and sets it to null. Null and already released
+// keys are fine.
 void we_envelope_key_release(we_envelope_key* key);
 
 // Loads an RSA (2048-4096 bit) DER SubjectPublicKeyInfo of 1-1024 bytes. 0 or -1; on
@@ -125,6 +127,7 @@ void we_public_key_clear(we_public_key* key);
                                             const char** reason);
 
 // Test hooks (null = the libsodium call): replace sodium_malloc and sodium_mlock for
-// the envelope secret so that allocation and locking failures can be exercised.
+// the envelope secret so that allocation and locking failures can be exercised. The
+// allocation hook returns sodium_malloc memory or null; while it is set, no block is reused.
 extern void* (*we_key_record_guarded_alloc_hook)(size_t size);
 extern int (*we_key_record_mlock_hook)(void* address, size_t length);
