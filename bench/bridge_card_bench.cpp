@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
 
@@ -37,18 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string sibling(const char* relative) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + relative;
-}
-
-std::string bridge_path() {
-  const char* dir = std::getenv("WE_BINARY_DIR");
-  return dir != nullptr ? std::string(dir) + "/src/bridge" : sibling("../src/bridge");
-}
+using we::bench::bridge_path;
+using we::bench::sibling;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
