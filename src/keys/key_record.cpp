@@ -173,13 +173,18 @@ bool parse_meta(const JsonObject* object, int32_t kind, int64_t* version, we_key
   return true;
 }
 
+// A string member holding Base64 of at most `capacity` bytes, decoded into out.
+bool base64_member(const JsonObject* object, const char* name, unsigned char* out, size_t capacity,
+                   size_t* decoded) {
+  const UTF8String* text = string_member(object, name);
+  return text != nullptr && we_base64_decode_exact(text->bytes, text->length, out, capacity, decoded) == 0;
+}
+
 we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* out) {
-  const UTF8String* text = string_member(object, WE_KEY_MEMBER_KEY);
-  if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
   unsigned char secret[WE_ENVELOPE_SECRET_BYTES];
   we::scope_exit wipe([&] { sodium_memzero(secret, sizeof secret); });
   size_t decoded = 0;
-  if (we_base64_decode_exact(text->bytes, text->length, secret, sizeof secret, &decoded) != 0 ||
+  if (!base64_member(object, WE_KEY_MEMBER_KEY, secret, sizeof secret, &decoded) ||
       decoded != WE_ENVELOPE_SECRET_BYTES) {
     return WE_KEY_RECORD_MALFORMED;
   }
@@ -196,14 +201,10 @@ we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* o
 }
 
 we_key_record_result parse_signing(const JsonObject* object, we_signing_key* out) {
-  const UTF8String* text = string_member(object, WE_KEY_MEMBER_SPKI);
-  if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
   unsigned char der[WE_SPKI_MAX];
   we::scope_exit wipe([&] { sodium_memzero(der, sizeof der); });
   size_t decoded = 0;
-  if (we_base64_decode_exact(text->bytes, text->length, der, sizeof der, &decoded) != 0) {
-    return WE_KEY_RECORD_MALFORMED;
-  }
+  if (!base64_member(object, WE_KEY_MEMBER_SPKI, der, sizeof der, &decoded)) return WE_KEY_RECORD_MALFORMED;
   if (we_public_key_from_spki(der, decoded, &out->public_key) != 0) return WE_KEY_RECORD_MALFORMED;
   return WE_KEY_RECORD_OK;
 }
