@@ -14,21 +14,21 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/signed_command.h"
+#include "bench_report.h"
+#include "bundle/apdu_bundle.h"
+#include "connections/session_table.h"
 #include "keys/key_record.h"
 #include "keys/key_store.h"
 #include "keys/session_state.h"
-#include "auth/signed_command.h"
-#include "bundle/apdu_bundle.h"
-#include "connections/session_table.h"
-#include "bench_report.h"
 
 namespace {
 
