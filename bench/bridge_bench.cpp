@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_report.h"
 #include "support/pcsc_stack.h"
 
 extern char** environ;
@@ -26,18 +27,8 @@ namespace {
 constexpr char kRequest[] = R"({"c":10,"i":"1.a"})";
 constexpr size_t kReplyBytes = 4 + 83;  // prefix + the version reply
 
-std::string sibling(const char* relative) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + relative;
-}
-
-std::string bridge_path() {
-  const char* dir = std::getenv("WE_BINARY_DIR");
-  return dir != nullptr ? std::string(dir) + "/src/bridge" : sibling("../src/bridge");
-}
+using we::bench::bridge_path;
+using we::bench::sibling;
 
 std::string echo_path() { return sibling("frame_echo"); }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
 
@@ -37,18 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string sibling(const char* relative) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + relative;
-}
-
-std::string bridge_path() {
-  const char* dir = std::getenv("WE_BINARY_DIR");
-  return dir != nullptr ? std::string(dir) + "/src/bridge" : sibling("../src/bridge");
-}
+using we::bench::bridge_path;
+using we::bench::sibling;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -161,37 +152,44 @@ double mean_ms(const benchmark::State& state, double total_ms) {
   return state.iterations() > 0 ? total_ms / static_cast<double>(state.iterations()) : 0;
 }
 
+// Times one request per iteration on a running bridge (manual time); the reply must
+// hold `expect` (when given), and `after` (when given) is sent outside the timing after
+// each. The mean in ms; 0, with the benchmark skipped, when a reply fails.
+double time_requests(benchmark::State& state, Peer& bridge, const char* request, const char* expect,
+                     const char* failure, const char* after = nullptr) {
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::optional<std::string> reply = bridge.request(request);
+    double ms = ms_since(start);
+    if (!reply || (expect != nullptr && reply->find(expect) == std::string::npos)) {
+      state.SkipWithError(failure);
+      return 0;
+    }
+    state.SetIterationTime(ms / 1000);
+    total += ms;
+    if (after != nullptr) {
+      state.PauseTiming();
+      (void)bridge.request(after);
+      state.ResumeTiming();
+    }
+  }
+  return mean_ms(state, total);
+}
+
 // Round trips of a request that touches no card: the share of the pipes, the framing and
 // the JSON in the figures below.
 void BM_BridgeVersion(benchmark::State& state) {
   Peer bridge(bridge_path());
   if (!bridge.ok()) return state.SkipWithError("bridge did not start");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::optional<std::string> reply = bridge.request(R"({"c":10,"i":"1.v"})");
-    double ms = ms_since(start);
-    if (!reply) return state.SkipWithError("no reply");
-    state.SetIterationTime(ms / 1000);
-    total += ms;
-  }
-  g.bridgeVersion = mean_ms(state, total);
+  g.bridgeVersion = time_requests(state, bridge, R"({"c":10,"i":"1.v"})", nullptr, "no reply");
 }
 
 void BM_BridgeListReaders(benchmark::State& state) {
   Peer bridge(bridge_path());
   if (!bridge.ok() || !bridge.request(R"({"c":10,"i":"1.w"})"))
     return state.SkipWithError("bridge did not start");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::optional<std::string> reply = bridge.request(R"({"c":1,"i":"1.l"})");
-    double ms = ms_since(start);
-    if (!reply || reply->find("\"readerId\"") == std::string::npos) return state.SkipWithError("no listing");
-    state.SetIterationTime(ms / 1000);
-    total += ms;
-  }
-  g.bridgeList = mean_ms(state, total);
+  g.bridgeList = time_requests(state, bridge, R"({"c":1,"i":"1.l"})", "\"readerId\"", "no listing");
 }
 
 // What the adapter does for a listing: the reader names, then their states (and the
@@ -285,20 +283,8 @@ void BM_BridgeConnect(benchmark::State& state) {
   Peer bridge(bridge_path());
   if (!bridge.ok() || !bridge.request(R"({"c":1,"i":"2.l"})"))
     return state.SkipWithError("bridge did not start");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::optional<std::string> reply = bridge.request(R"({"c":2,"i":"2.c","r":0})");
-    double ms = ms_since(start);
-    if (!reply || reply->find("sessionNonce") == std::string::npos)
-      return state.SkipWithError("connect failed");
-    state.SetIterationTime(ms / 1000);
-    total += ms;
-    state.PauseTiming();
-    (void)bridge.request(R"({"c":3,"i":"2.d","r":0})");
-    state.ResumeTiming();
-  }
-  g.bridgeConnect = mean_ms(state, total);
+  g.bridgeConnect = time_requests(state, bridge, R"({"c":2,"i":"2.c","r":0})", "sessionNonce",
+                                  "connect failed", R"({"c":3,"i":"2.d","r":0})");
 }
 
 // The caller connects again to the reader it holds: no PC/SC connect, only the listing
@@ -307,17 +293,8 @@ void BM_BridgeConnectAgain(benchmark::State& state) {
   Peer bridge(bridge_path());
   if (!bridge.ok() || !bridge.request(R"({"c":2,"i":"2.c","r":0})"))
     return state.SkipWithError("connect failed");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::optional<std::string> reply = bridge.request(R"({"c":2,"i":"2.c","r":0})");
-    double ms = ms_since(start);
-    if (!reply || reply->find("sessionNonce") == std::string::npos)
-      return state.SkipWithError("connect failed");
-    state.SetIterationTime(ms / 1000);
-    total += ms;
-  }
-  g.bridgeConnectAgain = mean_ms(state, total);
+  g.bridgeConnectAgain =
+      time_requests(state, bridge, R"({"c":2,"i":"2.c","r":0})", "sessionNonce", "connect failed");
 }
 
 void BM_DirectConnect(benchmark::State& state) {

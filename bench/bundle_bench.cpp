@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "bundle/apdu_bundle.h"
 #include "bundle/apdu_parse.h"
 #include "platform/alloc.h"
@@ -294,47 +295,21 @@ BENCHMARK(BM_ResponseParse_Status);
 BENCHMARK(BM_ResponseParse_WorstPlanScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResponseParse_WorstV1Cut)->Unit(benchmark::kMillisecond);
 
-// Collects the mean real time of each run, for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions only the median stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Ratio(const char* label, const std::string& ours, const std::string& reference) {
-    if (times_.count(ours) == 0 || times_.count(reference) == 0) return;
-    std::printf("%s: %.2fx of the JSON parse of the same text (%.1f us vs %.1f us)\n", label,
-                times_[ours] / times_[reference], times_[ours] / 1000.0, times_[reference] / 1000.0);
-  }
-
- private:
-  static double unit_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1.0;
-    }
-  }
-  std::map<std::string, double> times_;
-};
+void print_ratio(const we::bench::TimeKeeper& times, const char* label, const std::string& ours,
+                 const std::string& reference) {
+  if (!times.has(ours) || !times.has(reference)) return;
+  std::printf("%s: %.2fx of the JSON parse of the same text (%.1f us vs %.1f us)\n", label,
+              times.ns(ours) / times.ns(reference), times.us(ours), times.us(reference));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratio("realistic bundle parse", "BM_BundleParse_Realistic", "BM_JsonParse_Realistic");
-  reporter.Ratio("large bundle parse", "BM_BundleParse_Large", "BM_JsonParse_Large");
+  we::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  print_ratio(times, "realistic bundle parse", "BM_BundleParse_Realistic", "BM_JsonParse_Realistic");
+  print_ratio(times, "large bundle parse", "BM_BundleParse_Large", "BM_JsonParse_Large");
   benchmark::Shutdown();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "keys/key_record.h"
 #include "platform/alloc.h"
 #include "text/json.h"
@@ -150,32 +151,14 @@ BENCHMARK(BM_MbedtlsSpki4096);
 BENCHMARK(BM_RecordBootstrap);
 BENCHMARK(BM_JsonBootstrap);
 
-// Collects per-benchmark times so the comparison can be printed at the end.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
   records();  // key generation is not measured
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  we::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   struct Line {
     const char* kind;
     const char* record;
@@ -189,14 +172,14 @@ int main(int argc, char** argv) {
       {"bootstrap", "BM_RecordBootstrap", "BM_JsonBootstrap", nullptr},
   };
   for (const Line& l : lines) {
-    double record = collector.ns(l.record);
-    double json = collector.ns(l.json);
+    double record = times.ns(l.record);
+    double json = times.ns(l.json);
     if (record <= 0 || json <= 0) continue;
     std::printf("record parse %-12s %8.0f ns = %.2fx its bare JSON parse (%.0f ns)", l.kind, record,
                 record / json, json);
-    if (l.floor != nullptr && collector.ns(l.floor) > 0) {
-      std::printf(", %.2fx a bare Mbed TLS key parse (%.0f ns)", record / collector.ns(l.floor),
-                  collector.ns(l.floor));
+    if (l.floor != nullptr && times.ns(l.floor) > 0) {
+      std::printf(", %.2fx a bare Mbed TLS key parse (%.0f ns)", record / times.ns(l.floor),
+                  times.ns(l.floor));
     }
     std::printf("\n");
   }

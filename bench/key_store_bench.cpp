@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "keys/key_record.h"
 #include "keys/key_store.h"
 #include "support/secret_service.h"
@@ -100,32 +101,6 @@ void BM_BareStore(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStore)->Unit(benchmark::kMicrosecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") us_[name] = run.GetAdjustedRealTime();
-      } else if (medians_.count(name) == 0) {
-        us_[name] = run.GetAdjustedRealTime();
-      }
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians_.insert(name);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double us(const std::string& name) const {
-    auto it = us_.find(name);
-    return it == us_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> us_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,12 +126,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  const double read = collector.us("BM_PlatformRead");
-  const double lookup = collector.us("BM_BareLookup");
-  const double write = collector.us("BM_PlatformWrite");
-  const double store = collector.us("BM_BareStore");
+  we::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double read = times.us("BM_PlatformRead");
+  const double lookup = times.us("BM_BareLookup");
+  const double write = times.us("BM_PlatformWrite");
+  const double store = times.us("BM_BareStore");
   if (read > 0 && lookup > 0) {
     std::printf("key store read  %8.0f us = %.2fx a bare libsecret lookup of the same item (%.0f us)\n", read,
                 read / lookup, lookup);

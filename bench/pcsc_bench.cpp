@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "card/pcsc_adapter.h"
 #include "support/pcsc_stack.h"
 
@@ -177,38 +178,10 @@ void BM_DirectTransmit(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTransmit)->Unit(benchmark::kMicrosecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          us_[name] = run.GetAdjustedRealTime();
-          medians_.insert(name);
-        }
-      } else if (medians_.count(name) == 0) {
-        us_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double us(const std::string& name) const {
-    auto it = us_.find(name);
-    return it == us_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> us_;
-  std::set<std::string> medians_;
-};
-
-void print_ratio(const Collector& collector, const char* what, const char* ours, const char* direct,
+void print_ratio(const we::bench::TimeKeeper& times, const char* what, const char* ours, const char* direct,
                  const char* directWhat) {
-  const double a = collector.us(ours);
-  const double d = collector.us(direct);
+  const double a = times.us(ours);
+  const double d = times.us(direct);
   if (a > 0 && d > 0) std::printf("%-9s %8.1f us = %.2fx %s (%.1f us)\n", what, a, a / d, directWhat, d);
 }
 
@@ -242,14 +215,14 @@ int main(int argc, char** argv) {
   }
   g_reader = view->entries[0].id;
 
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  print_ratio(collector, "list", "BM_AdapterList", "BM_DirectList", "the same winscard calls");
-  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnect",
+  we::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  print_ratio(times, "list", "BM_AdapterList", "BM_DirectList", "the same winscard calls");
+  print_ratio(times, "connect", "BM_AdapterConnect", "BM_DirectConnect",
               "the same winscard calls (connect + disconnect on a ready context)");
-  print_ratio(collector, "connect", "BM_AdapterConnect", "BM_DirectConnectNewContext",
+  print_ratio(times, "connect", "BM_AdapterConnect", "BM_DirectConnectNewContext",
               "a new context per connection (establish, connect, disconnect, release)");
-  print_ratio(collector, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
+  print_ratio(times, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
 
   SCardReleaseContext(g_context);
   we_pcsc_real_destroy(g_adapter);

@@ -4,7 +4,8 @@
 // next to the bare cryptography it cannot avoid (one XChaCha20-Poly1305 decryption of the
 // same ciphertext and one RSA-PSS-SHA256 verification of the same signed input, key
 // already parsed), for 2048-, 3072- and 4096-bit signing keys.
-// Prints one line per key size at the end: "open / primitives = X (goal <= 1.5)".
+// Both are measured side by side in one benchmark (turn about, CPU time of each summed
+// apart); prints one line per key size at the end: "open / primitives = X (goal <= 1.5)".
 #include <benchmark/benchmark.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -15,17 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/signed_command.h"
+#include "bench_report.h"
+#include "bundle/apdu_bundle.h"
+#include "connections/session_table.h"
 #include "keys/key_record.h"
 #include "keys/key_store.h"
 #include "keys/session_state.h"
-#include "auth/signed_command.h"
-#include "bundle/apdu_bundle.h"
-#include "connections/session_table.h"
 
 namespace {
 
@@ -261,39 +264,80 @@ Fixture& fixture(unsigned bits) {
   return *slot;
 }
 
+// One command opened as the transceive handler opens it.
+void open_once(Fixture& f, const we_signed_command_request& request) {
+  we_outcome result;
+  unsigned char nonce[WE_SESSION_NONCE_BYTES];
+  uint64_t counter = 0;
+  we_apdu_bundle bundle;
+  we_signed_command_open(&result, &f.table, &kStore, &f.handle, &request, kNow, nonce, &bundle, &counter);
+  if (result.code != WE_ERROR_NONE) fail("we_signed_command_open", result.code);
+  benchmark::DoNotOptimize(bundle.count);
+  we_apdu_bundle_destroy(&bundle);
+}
+
+// The bare primitives of the same command: one decryption, one verification.
+void primitives_once(Fixture& f, unsigned char* plaintext) {
+  const auto* nonce = reinterpret_cast<const unsigned char*>(kNonceText);
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext, &length, nullptr, f.sealed.data(),
+                                                 f.sealed.size(), nonce, 24, nonce, f.secret.data()) != 0) {
+    fail("decrypt");
+  }
+  unsigned char hash[32];
+  crypto_hash_sha256(hash, f.signed_input.data(), f.signed_input.size());
+  const int rc = mbedtls_rsa_rsassa_pss_verify_ext(mbedtls_pk_rsa(f.pk), nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
+                                                   MBEDTLS_MD_SHA256, 32, hash, MBEDTLS_MD_SHA256, 32,
+                                                   f.signature.data());
+  if (rc != 0) fail("pss_verify_ext", rc);
+  benchmark::DoNotOptimize(length);
+}
+
+uint64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Open beside the primitives, in one run: each iteration opens kRound commands, then runs
+// the primitives kRound times, and the CPU time of each half is summed apart, so that a
+// load that comes and goes on the machine weighs on both alike. Counters: the mean time
+// of each (us) and their ratio, which the line at the end prints.
+constexpr int kRound = 8;
+
+void BM_OpenBesidePrimitives(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
+  const we_signed_command_request request = f.request();
+  Bytes plaintext(f.bundle.size());
+  uint64_t open_ns = 0;
+  uint64_t primitives_ns = 0;
+  for (auto _ : state) {
+    const uint64_t start = thread_cpu_ns();
+    for (int i = 0; i < kRound; ++i) open_once(f, request);
+    const uint64_t middle = thread_cpu_ns();
+    for (int i = 0; i < kRound; ++i) primitives_once(f, plaintext.data());
+    const uint64_t end = thread_cpu_ns();
+    open_ns += middle - start;
+    primitives_ns += end - middle;
+  }
+  const double commands = static_cast<double>(state.iterations()) * kRound;
+  state.counters["open_us"] = static_cast<double>(open_ns) / commands / 1000.0;
+  state.counters["primitives_us"] = static_cast<double>(primitives_ns) / commands / 1000.0;
+  state.counters["ratio"] =
+      primitives_ns != 0 ? static_cast<double>(open_ns) / static_cast<double>(primitives_ns) : 0;
+}
+
+// Each alone, for profiling one of them.
 void BM_Open(benchmark::State& state) {
   Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
   const we_signed_command_request request = f.request();
-  for (auto _ : state) {
-    we_outcome result;
-    unsigned char nonce[WE_SESSION_NONCE_BYTES];
-    uint64_t counter = 0;
-    we_apdu_bundle bundle;
-    we_signed_command_open(&result, &f.table, &kStore, &f.handle, &request, kNow, nonce, &bundle, &counter);
-    if (result.code != WE_ERROR_NONE) fail("we_signed_command_open", result.code);
-    benchmark::DoNotOptimize(bundle.count);
-    we_apdu_bundle_destroy(&bundle);
-  }
+  for (auto _ : state) open_once(f, request);
 }
 
 void BM_Primitives(benchmark::State& state) {
   Fixture& f = fixture(static_cast<unsigned>(state.range(0)));
-  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(f.pk);
   Bytes plaintext(f.bundle.size());
-  const auto* nonce = reinterpret_cast<const unsigned char*>(kNonceText);
-  for (auto _ : state) {
-    unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, f.sealed.data(),
-                                                   f.sealed.size(), nonce, 24, nonce, f.secret.data()) != 0) {
-      fail("decrypt");
-    }
-    unsigned char hash[32];
-    crypto_hash_sha256(hash, f.signed_input.data(), f.signed_input.size());
-    const int rc = mbedtls_rsa_rsassa_pss_verify_ext(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, 32,
-                                                     hash, MBEDTLS_MD_SHA256, 32, f.signature.data());
-    if (rc != 0) fail("pss_verify_ext", rc);
-    benchmark::DoNotOptimize(length);
-  }
+  for (auto _ : state) primitives_once(f, plaintext.data());
 }
 
 // The parts of open that do not depend on the key size, to show where its time goes: the
@@ -352,63 +396,40 @@ BENCHMARK(BM_SignatureCheck)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::k
 BENCHMARK(BM_EnvelopeKeyRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuardedBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BundleParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenBesidePrimitives)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Primitives)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
-// Collects the CPU time of each run for the ratio lines (CPU time: steadier than wall time
-// on a shared machine, and every benchmark here is single-threaded CPU work).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions only the median stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.str()] = run.GetAdjustedCPUTime() * unit_ns(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
+// One line per key size from the side-by-side run, then where open's time goes. CPU time:
+// steadier than wall time on a shared machine, and every benchmark here is
+// single-threaded CPU work.
+void print_ratio(const we::bench::TimeKeeper& times, unsigned bits) {
+  const std::string name = "BM_OpenBesidePrimitives/" + std::to_string(bits);
+  if (!times.has(name)) return;
+  const double open = times.counter(name, "open_us");
+  const double primitives = times.counter(name, "primitives_us");
+  const double ratio = times.counter(name, "ratio");
+  std::printf("RSA-%u open / primitives = %.2fx side by side (%.1f us vs %.1f us; goal <= 1.5): %s\n", bits,
+              ratio, open, primitives, ratio <= 1.5 ? "met" : "MISSED");
+  if (times.has("BM_EnvelopeKeyRead") && times.has("BM_BundleParse") && primitives > 0) {
+    const double key = times.us("BM_EnvelopeKeyRead");
+    const double bundle = times.us("BM_BundleParse");
+    std::printf(
+        "  of which: envelope key read %.1f us (one guarded block alone %.1f us), bundle parse %.1f us;\n"
+        "  open without the key read / primitives = %.2fx, without both = %.2fx\n",
+        key, times.us("BM_GuardedBlock"), bundle, (open - key) / primitives,
+        (open - key - bundle) / primitives);
   }
-  void Ratio(unsigned bits) {
-    const std::string open = "BM_Open/" + std::to_string(bits);
-    const std::string primitives = "BM_Primitives/" + std::to_string(bits);
-    if (times_.count(open) == 0 || times_.count(primitives) == 0) return;
-    const double ratio = times_[open] / times_[primitives];
-    std::printf("RSA-%u open / primitives = %.2fx (%.1f us vs %.1f us; goal <= 1.5): %s\n", bits, ratio,
-                times_[open] / 1000.0, times_[primitives] / 1000.0, ratio <= 1.5 ? "met" : "MISSED");
-    if (times_.count("BM_EnvelopeKeyRead") != 0 && times_.count("BM_BundleParse") != 0) {
-      const double key = times_["BM_EnvelopeKeyRead"];
-      const double bundle = times_["BM_BundleParse"];
-      std::printf("  of which: envelope key read %.1f us (one guarded block alone %.1f us), bundle parse %.1f us;\n"
-                  "  open without the key read / primitives = %.2fx, without both = %.2fx\n",
-                  key / 1000.0, times_.count("BM_GuardedBlock") != 0 ? times_["BM_GuardedBlock"] / 1000.0 : 0.0,
-                  bundle / 1000.0, (times_[open] - key) / times_[primitives],
-                  (times_[open] - key - bundle) / times_[primitives]);
-    }
-  }
-
- private:
-  static double unit_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1.0;
-    }
-  }
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) fail("sodium_init");
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (unsigned bits : {2048u, 3072u, 4096u}) reporter.Ratio(bits);
+  we::bench::TimeKeeper times(we::bench::TimeKeeper::Clock::kCpu);
+  benchmark::RunSpecifiedBenchmarks(&times);
+  for (unsigned bits : {2048u, 3072u, 4096u}) print_ratio(times, bits);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "protocol/inbound.h"
 #include "protocol/reply.h"
 #include "text/json.h"
@@ -156,21 +157,6 @@ void BM_RapidJson_Benign(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
-// Console output as usual, plus the time of every benchmark (the mean when repeated).
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if ((single || mean) && run.iterations > 0)
-        times_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,20 +172,20 @@ int main(int argc, char** argv) {
     })->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto base = reporter.times_ms.find("rapidjson/benign");
-  if (base != reporter.times_ms.end() && base->second > 0) {
+  we::bench::TimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double base = times.ms("rapidjson/benign");
+  if (base > 0) {
     std::printf(
         "\nOne 1 MiB frame: time to answer, of which our parse; vs RapidJSON parsing a benign 1 MiB "
         "document (%.3f ms)\n",
-        base->second);
+        base);
     for (const Shape& shape : kShapes) {
-      const auto answer = reporter.times_ms.find(std::string("answer/") + shape.name);
-      const auto parse = reporter.times_ms.find(std::string("parse/") + shape.name);
-      if (answer == reporter.times_ms.end() || parse == reporter.times_ms.end()) continue;
+      const std::string answer = std::string("answer/") + shape.name;
+      const std::string parse = std::string("parse/") + shape.name;
+      if (!times.has(answer) || !times.has(parse)) continue;
       std::printf("  %-20s answer %8.3f ms  parse %8.3f ms  answer/RapidJSON %6.2fx\n", shape.name,
-                  answer->second, parse->second, answer->second / base->second);
+                  times.ms(answer), times.ms(parse), times.ms(answer) / base);
     }
   }
   benchmark::Shutdown();

@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   } else {
-    if (rc != WE_KEY_RECORD_MALFORMED && rc != WE_KEY_RECORD_LOCK_FAILED) std::abort();
+    if (rc != WE_KEY_RECORD_MALFORMED && rc != WE_KEY_RECORD_LOCK_FAILED && rc != WE_KEY_RECORD_NO_MEMORY) {
+      std::abort();
+    }
     if (!all_zero(&meta, sizeof meta)) std::abort();
     if (kind == WE_KEY_KIND_ENVELOPE && !all_zero(&envelope, sizeof envelope)) std::abort();
     if (kind == WE_KEY_KIND_SIGNING && !all_zero(&signing, sizeof signing)) std::abort();

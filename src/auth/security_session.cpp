@@ -121,19 +121,22 @@ bool key_bootstrap(bootstrap_run* run, const we_bootstrap_key* boot, we_security
 
 }  // namespace
 
-void bind_fallback_key(we_session_table* table, const we_key_store* store, we_security_session* state) {
-  if (state == nullptr) return;
+we_key_store_result bind_fallback_key(we_session_table* table, const we_key_store* store,
+                                      we_security_session* state) {
+  if (state == nullptr) return WE_KEY_STORE_INVALID;
   we_signing_key key{};
   auto clear = we::scope_exit([&] {
     we_public_key_clear(&key.public_key);
     sodium_memzero(&key.meta, sizeof key.meta);
   });
-  if (we_key_store_read_signing(store, nullptr, &key) != WE_KEY_STORE_OK) return;
-  if (!we_key_record_admissible(&key.meta, we_os_wall_ms(), nullptr)) return;
+  const we_key_store_result read = we_key_store_read_signing(store, nullptr, &key);
+  if (read != WE_KEY_STORE_OK) return read;
+  if (!we_key_record_admissible(&key.meta, we_os_wall_ms(), nullptr)) return read;
   table_held hold(table);
   state->signing_key = key;
   state->key_from_fallback = 1;
   state->has_signing_key = 1;
+  return read;
 }
 
 void we_security_session_begin(we_outcome* result, we_session_table* table, we_pcsc_adapter* adapter,
@@ -170,10 +173,9 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
   auto wipe_boot = we::scope_exit([&] { sodium_memzero(&boot, sizeof boot); });
   // A record that is missing, unreadable or not admissible means "no bootstrap"; one that
   // could not be read because memory ran out must not: the session would silently lack
-  // the card identity or the card's key (the store reports both the same way).
-  uint64_t failures = we_alloc_failures_here();
+  // the card identity or the card's key.
   const we_key_store_result boot_read = we_key_store_read_bootstrap(store, &boot);
-  if (boot_read != WE_KEY_STORE_OK && we_alloc_failures_here() != failures) {
+  if (boot_read == WE_KEY_STORE_NO_MEMORY) {
     return fail(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   }
   const bool bootstrap = boot_read == WE_KEY_STORE_OK &&
@@ -201,13 +203,9 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
       needFallback = false;
     }
   }
-  if (needFallback) {
-    failures = we_alloc_failures_here();
-    bind_fallback_key(nullptr, store, &fresh);
-    // Likewise a fallback key missing only for lack of memory.
-    if (fresh.has_signing_key == 0 && we_alloc_failures_here() != failures) {
-      return fail(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
-    }
+  // Likewise a fallback key missing only for lack of memory.
+  if (needFallback && bind_fallback_key(nullptr, store, &fresh) == WE_KEY_STORE_NO_MEMORY) {
+    return fail(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   }
 
   table_held hold(table);

@@ -72,5 +72,7 @@ void we_security_session_check(we_outcome* result, const we_security_session* sn
 // Binds the key store's fallback signing record into the state when it reads (0) and is
 // admissible now: public key and meta copied, key_from_fallback and has_signing_key set.
 // Otherwise the state is left without a key. Takes the table lock around the copy when
-// a table is given (for a state that lives in the table).
-void bind_fallback_key(we_session_table* table, const we_key_store* store, we_security_session* state);
+// a table is given (for a state that lives in the table). Returns the store's result of
+// the read (WE_KEY_STORE_NO_MEMORY tells a key missing only for lack of memory).
+we_key_store_result bind_fallback_key(we_session_table* table, const we_key_store* store,
+                                      we_security_session* state);

@@ -354,10 +354,9 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
                 &s->envelope_key_id_length)) {
     return refuse_envelope(result, WE_KEY_REASON_UNAVAILABLE);
   }
-  const uint64_t failures = we_alloc_failures_here();
-  const int32_t read = we_key_store_read_envelope(store, s->envelope_key_id, &s->envelope_key);
+  const we_key_store_result read = we_key_store_read_envelope(store, s->envelope_key_id, &s->envelope_key);
   // Out of memory is the bridge's failure, not the command's: the key is not unavailable.
-  if (read != WE_KEY_STORE_OK && we_alloc_failures_here() != failures) {
+  if (read == WE_KEY_STORE_NO_MEMORY) {
     return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   }
   if (read != WE_KEY_STORE_OK || s->envelope_key.secret == nullptr) {
@@ -397,10 +396,8 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
   if (snapshot->key_from_fallback != 0) {
     // The fallback record may have been revoked or replaced since connect. A read that
     // failed because memory ran out says nothing about that: internal_error, not key_revoked.
-    const uint64_t fallback_failures = we_alloc_failures_here();
     const we_key_store_result fallback_read = we_key_store_read_signing(store, nullptr, &s->fallback);
-    const bool out_of_memory =
-        fallback_read != WE_KEY_STORE_OK && we_alloc_failures_here() != fallback_failures;
+    const bool out_of_memory = fallback_read == WE_KEY_STORE_NO_MEMORY;
     const bool still = fallback_read == WE_KEY_STORE_OK &&
                        std::strcmp(s->fallback.public_key.key_id, key.public_key.key_id) == 0 &&
                        we_key_record_admissible(&s->fallback.meta, now_ms, nullptr);

@@ -105,6 +105,22 @@ bool valid(const we_session_table* table, const we_reader_id* reader) {
   return table != nullptr && reader != nullptr;
 }
 
+// The caller's record for the reader, with the table lock held; null with the outcome set
+// when the reader has no connection or another caller owns it.
+we_session* owned_locked(we_outcome* outcome, we_session_table* table, uint32_t caller,
+                         const we_reader_id* reader) {
+  we_session* record = lookup(table, reader);
+  if (record == nullptr) {
+    fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+    return nullptr;
+  }
+  if (record->owner != caller) {
+    fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+    return nullptr;
+  }
+  return record;
+}
+
 }  // namespace
 
 int32_t we_session_table_init(we_session_table* table) {
@@ -167,11 +183,8 @@ void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t call
   if (handle != nullptr) *handle = we_session_handle{};
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = lookup(table, reader);
-  if (record == nullptr) {
-    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
-  }
-  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  we_session* record = owned_locked(outcome, table, caller, reader);
+  if (record == nullptr) return;
   if (handle != nullptr) *handle = we_session_handle{record, record->generation};
   succeed(outcome);
 }
@@ -251,11 +264,8 @@ void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adap
                       const we_reader_id* reader, int32_t disposition) {
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = lookup(table, reader);
-  if (record == nullptr) {
-    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
-  }
-  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  we_session* record = owned_locked(outcome, table, caller, reader);
+  if (record == nullptr) return;
   if (record->inFlight > 0) {
     hand_over_close(record, disposition);
     return succeed(outcome);

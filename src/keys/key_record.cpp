@@ -18,6 +18,46 @@ int (*we_key_record_mlock_hook)(void* address, size_t length) = nullptr;
 
 namespace {
 
+// Envelope secrets live in guarded memory (guard pages, locked, kept out of core dumps).
+// Mapping such a block costs more than everything else the bridge does to open a
+// command, and the envelope key is read from the store for every command (so that a
+// revocation takes effect at once): each thread keeps the block of the last secret it
+// released, wiped, for the next one. The kept block is freed when the thread ends. With
+// the test hook set, every secret gets a block of its own.
+class SpareSecretBlock {
+ public:
+  SpareSecretBlock() = default;
+  SpareSecretBlock(const SpareSecretBlock&) = delete;
+  SpareSecretBlock& operator=(const SpareSecretBlock&) = delete;
+  ~SpareSecretBlock() {
+    if (block_ != nullptr) sodium_free(block_);
+  }
+
+  // A block of WE_ENVELOPE_SECRET_BYTES, or null when none could be mapped.
+  unsigned char* take() {
+    if (we_key_record_guarded_alloc_hook != nullptr) {
+      return static_cast<unsigned char*>(we_key_record_guarded_alloc_hook(WE_ENVELOPE_SECRET_BYTES));
+    }
+    unsigned char* block = block_;
+    block_ = nullptr;
+    return block != nullptr ? block : static_cast<unsigned char*>(sodium_malloc(WE_ENVELOPE_SECRET_BYTES));
+  }
+  // Wipes the block; keeps it when this thread keeps none, else frees it.
+  void give_back(unsigned char* block) {
+    sodium_memzero(block, WE_ENVELOPE_SECRET_BYTES);
+    if (block_ == nullptr && we_key_record_guarded_alloc_hook == nullptr) {
+      block_ = block;
+    } else {
+      sodium_free(block);
+    }
+  }
+
+ private:
+  unsigned char* block_ = nullptr;
+};
+
+thread_local SpareSecretBlock spare_secret;
+
 // Members of each kind, in the order they are examined.
 constexpr const char* kEnvelopeMembers[] = {
     WE_KEY_MEMBER_VERSION,      WE_KEY_MEMBER_KIND,       WE_KEY_MEMBER_ID,  WE_KEY_MEMBER_STATE,
@@ -133,20 +173,23 @@ bool parse_meta(const JsonObject* object, int32_t kind, int64_t* version, we_key
   return true;
 }
 
-int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
-  const UTF8String* text = string_member(object, WE_KEY_MEMBER_KEY);
-  if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
+// A string member holding Base64 of at most `capacity` bytes, decoded into out.
+bool base64_member(const JsonObject* object, const char* name, unsigned char* out, size_t capacity,
+                   size_t* decoded) {
+  const UTF8String* text = string_member(object, name);
+  return text != nullptr && we_base64_decode_exact(text->bytes, text->length, out, capacity, decoded) == 0;
+}
+
+we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* out) {
   unsigned char secret[WE_ENVELOPE_SECRET_BYTES];
   we::scope_exit wipe([&] { sodium_memzero(secret, sizeof secret); });
   size_t decoded = 0;
-  if (we_base64_decode_exact(text->bytes, text->length, secret, sizeof secret, &decoded) != 0 ||
+  if (!base64_member(object, WE_KEY_MEMBER_KEY, secret, sizeof secret, &decoded) ||
       decoded != WE_ENVELOPE_SECRET_BYTES) {
     return WE_KEY_RECORD_MALFORMED;
   }
-  void* guarded = we_key_record_guarded_alloc_hook != nullptr ? we_key_record_guarded_alloc_hook(decoded)
-                                                              : sodium_malloc(decoded);
-  if (guarded == nullptr) return WE_KEY_RECORD_MALFORMED;
-  out->secret = static_cast<unsigned char*>(guarded);
+  out->secret = spare_secret.take();
+  if (out->secret == nullptr) return WE_KEY_RECORD_NO_MEMORY;
   std::memcpy(out->secret, secret, decoded);
   int locked = we_key_record_mlock_hook != nullptr ? we_key_record_mlock_hook(out->secret, decoded)
                                                    : sodium_mlock(out->secret, decoded);
@@ -157,20 +200,16 @@ int32_t parse_envelope(const JsonObject* object, we_envelope_key* out) {
   return WE_KEY_RECORD_OK;
 }
 
-int32_t parse_signing(const JsonObject* object, we_signing_key* out) {
-  const UTF8String* text = string_member(object, WE_KEY_MEMBER_SPKI);
-  if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
+we_key_record_result parse_signing(const JsonObject* object, we_signing_key* out) {
   unsigned char der[WE_SPKI_MAX];
   we::scope_exit wipe([&] { sodium_memzero(der, sizeof der); });
   size_t decoded = 0;
-  if (we_base64_decode_exact(text->bytes, text->length, der, sizeof der, &decoded) != 0) {
-    return WE_KEY_RECORD_MALFORMED;
-  }
+  if (!base64_member(object, WE_KEY_MEMBER_SPKI, der, sizeof der, &decoded)) return WE_KEY_RECORD_MALFORMED;
   if (we_public_key_from_spki(der, decoded, &out->public_key) != 0) return WE_KEY_RECORD_MALFORMED;
   return WE_KEY_RECORD_OK;
 }
 
-int32_t parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_key* out) {
+we_key_record_result parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_key* out) {
   JsonValue apdus;
   if (!JsonObject_getValue(object, &apdus, WE_KEY_MEMBER_APDUS) || apdus.type != JSON_ARRAY) {
     return WE_KEY_RECORD_MALFORMED;
@@ -194,8 +233,9 @@ int32_t parse_bootstrap(const JsonObject* object, int64_t version, we_bootstrap_
 
 }  // namespace
 
-int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_key_record_meta* meta_out,
-                            we_envelope_key* envelope, we_signing_key* signing, we_bootstrap_key* bootstrap) {
+we_key_record_result we_key_record_parse(int32_t kind, const char* text, size_t length,
+                                         we_key_record_meta* meta_out, we_envelope_key* envelope,
+                                         we_signing_key* signing, we_bootstrap_key* bootstrap) {
   // The chosen output, by kind; nothing else is touched.
   void* output = nullptr;
   size_t output_size = 0;
@@ -221,7 +261,7 @@ int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_ke
   if (text == nullptr) return WE_KEY_RECORD_MALFORMED;
 
   we_key_record_meta meta{};
-  int32_t result = WE_KEY_RECORD_MALFORMED;
+  we_key_record_result result = WE_KEY_RECORD_MALFORMED;
   JsonObject* object = nullptr;
   we::scope_exit cleanup([&] {
     // The tree holds the record text (the secret included): wipe it on every path.
@@ -241,7 +281,11 @@ int32_t we_key_record_parse(int32_t kind, const char* text, size_t length, we_ke
 
   JsonByteStream stream;
   JsonByteStream_loadFromBuffer(&stream, text, length);
-  if (!JsonObject_parse(&object, &stream) || object == nullptr) return result;
+  if (!JsonObject_parse(&object, &stream) || object == nullptr) {
+    // A tree that could not be built for lack of memory says nothing about the record.
+    if (stream.outOfMemory) result = WE_KEY_RECORD_NO_MEMORY;
+    return result;
+  }
   // skipWhitespace is true when a non-whitespace byte follows.
   if (JsonByteStream_skipWhitespace(&stream)) return result;
   if (!has_exact_members(object, kMembers[kind])) return result;
@@ -277,8 +321,7 @@ bool we_key_record_name_valid(const char* text, size_t length, size_t max) {
 
 void we_envelope_key_release(we_envelope_key* key) {
   if (key == nullptr || key->secret == nullptr) return;
-  sodium_memzero(key->secret, WE_ENVELOPE_SECRET_BYTES);
-  sodium_free(key->secret);
+  spare_secret.give_back(key->secret);
   key->secret = nullptr;
 }
 

@@ -26,10 +26,11 @@ enum : int32_t {
 inline constexpr const char* WE_KEY_STATE_NAMES[3] = {"active", "retiring", "revoked"};
 
 // Results of we_key_record_parse.
-enum : int32_t {
+enum we_key_record_result : int32_t {
   WE_KEY_RECORD_OK = 0,
   WE_KEY_RECORD_LOCK_FAILED = 3,  // locking the envelope secret in memory failed
-  WE_KEY_RECORD_MALFORMED = 4,    // anything else: text, kind, member, output, allocation
+  WE_KEY_RECORD_MALFORMED = 4,    // text, kind, member or output not as a record must be
+  WE_KEY_RECORD_NO_MEMORY = 5,    // an allocation failed first; the text may well be a valid record
 };
 
 // Record member names.
@@ -69,7 +70,8 @@ struct we_key_record_meta {
 };
 
 // The secret lives in libsodium guarded memory, locked; release only with
-// we_envelope_key_release.
+// we_envelope_key_release, which wipes it (the thread may keep the block for the next
+// secret it reads).
 struct we_envelope_key {
   unsigned char* secret;  // exactly WE_ENVELOPE_SECRET_BYTES, or null
   we_key_record_meta meta;
@@ -98,17 +100,18 @@ struct we_bootstrap_key {
 
 // Parses and validates one key record of the given kind. Only the structure of that
 // kind is used (it must not be null; the others may be). The chosen structure and the
-// optional meta are zeroed first and again on failure. Returns WE_KEY_RECORD_OK,
-// WE_KEY_RECORD_LOCK_FAILED or WE_KEY_RECORD_MALFORMED.
-[[nodiscard]] int32_t we_key_record_parse(int32_t kind, const char* text, size_t length,
-                                          we_key_record_meta* meta_out, we_envelope_key* envelope,
-                                          we_signing_key* signing, we_bootstrap_key* bootstrap);
+// optional meta are zeroed first and again on failure.
+[[nodiscard]] we_key_record_result we_key_record_parse(int32_t kind, const char* text, size_t length,
+                                                       we_key_record_meta* meta_out,
+                                                       we_envelope_key* envelope, we_signing_key* signing,
+                                                       we_bootstrap_key* bootstrap);
 
 // True for 1..max characters, each an ASCII letter, digit, '-', '.' or '_' (the
 // alphabet of a record's "id" and "generation").
 [[nodiscard]] bool we_key_record_name_valid(const char* text, size_t length, size_t max);
 
-// Zeroes and frees the secret and sets it to null. Null and already released keys are fine.
+// Zeroes the secret, gives its block back and sets it to null. Null and already released
+// keys are fine.
 void we_envelope_key_release(we_envelope_key* key);
 
 // Loads an RSA (2048-4096 bit) DER SubjectPublicKeyInfo of 1-1024 bytes: the input must be
@@ -125,6 +128,7 @@ void we_public_key_clear(we_public_key* key);
                                             const char** reason);
 
 // Test hooks (null = the libsodium call): replace sodium_malloc and sodium_mlock for
-// the envelope secret so that allocation and locking failures can be exercised.
+// the envelope secret so that allocation and locking failures can be exercised. The
+// allocation hook returns sodium_malloc memory or null; while it is set, no block is reused.
 extern void* (*we_key_record_guarded_alloc_hook)(size_t size);
 extern int (*we_key_record_mlock_hook)(void* address, size_t length);

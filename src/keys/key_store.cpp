@@ -96,9 +96,17 @@ const char* we_key_store_effective_scope(const we_key_store* store) {
 namespace {
 
 // A record that cannot be parsed is invalid; one whose secret cannot be locked in
-// memory makes the store unusable for now.
-we_key_store_result store_result_of_parse(int32_t rc) {
-  return rc == WE_KEY_RECORD_LOCK_FAILED ? WE_KEY_STORE_UNAVAILABLE : WE_KEY_STORE_INVALID;
+// memory makes the store unusable for now; one that could not be parsed for lack of
+// memory is neither.
+we_key_store_result store_result_of_parse(we_key_record_result rc) {
+  switch (rc) {
+    case WE_KEY_RECORD_LOCK_FAILED:
+      return WE_KEY_STORE_UNAVAILABLE;
+    case WE_KEY_RECORD_NO_MEMORY:
+      return WE_KEY_STORE_NO_MEMORY;
+    default:
+      return WE_KEY_STORE_INVALID;
+  }
 }
 
 }  // namespace
@@ -109,7 +117,7 @@ we_key_store_result we_key_store_load(int32_t kind, const void* data, size_t len
   switch (kind) {
     case WE_KEY_KIND_ENVELOPE: {
       auto* key = static_cast<we_envelope_key*>(out);
-      int32_t rc = we_key_record_parse(kind, text, length, nullptr, key, nullptr, nullptr);
+      const we_key_record_result rc = we_key_record_parse(kind, text, length, nullptr, key, nullptr, nullptr);
       if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       if (key->meta.state == WE_KEY_STATE_REVOKED) {
         // The caller learns which record was revoked (meta) but gets no secret.
@@ -120,7 +128,7 @@ we_key_store_result we_key_store_load(int32_t kind, const void* data, size_t len
     }
     case WE_KEY_KIND_SIGNING: {
       auto* key = static_cast<we_signing_key*>(out);
-      int32_t rc = we_key_record_parse(kind, text, length, nullptr, nullptr, key, nullptr);
+      const we_key_record_result rc = we_key_record_parse(kind, text, length, nullptr, nullptr, key, nullptr);
       if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       if (key->meta.state == WE_KEY_STATE_REVOKED) {
         we_public_key_clear(&key->public_key);
@@ -131,7 +139,7 @@ we_key_store_result we_key_store_load(int32_t kind, const void* data, size_t len
     }
     case WE_KEY_KIND_BOOTSTRAP: {
       auto* key = static_cast<we_bootstrap_key*>(out);
-      int32_t rc = we_key_record_parse(kind, text, length, nullptr, nullptr, nullptr, key);
+      const we_key_record_result rc = we_key_record_parse(kind, text, length, nullptr, nullptr, nullptr, key);
       if (rc != WE_KEY_RECORD_OK) return store_result_of_parse(rc);
       return WE_KEY_STORE_OK;
     }

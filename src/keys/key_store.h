@@ -16,8 +16,9 @@ enum we_key_store_result : int32_t {
   WE_KEY_STORE_OK = 0,
   WE_KEY_STORE_NOT_FOUND = 1,    // no such item
   WE_KEY_STORE_REVOKED = 2,      // valid record whose state is revoked; key material already released
-  WE_KEY_STORE_UNAVAILABLE = 3,  // store locked, missing, failed, out of memory, or secret not lockable
+  WE_KEY_STORE_UNAVAILABLE = 3,  // store locked, missing or failed, or secret not lockable
   WE_KEY_STORE_INVALID = 4,      // bad argument, names that do not fit, or a malformed record
+  WE_KEY_STORE_NO_MEMORY = 5,    // memory ran out reading or parsing the record: says nothing about it
 };
 
 // Size of the service and account buffers (terminator included).

@@ -10,7 +10,7 @@
 // several threads take turns on one lock.
 //
 // Outcomes:
-//   item found unlocked              -> the record's result (0, 2, 3 or 4)
+//   item found unlocked              -> the record's result (0, 2, 3, 4 or 5)
 //   only locked items match          -> 3
 //   nothing matches                  -> 1 when the default collection exists and is
 //                                       unlocked; 3 when it is missing or locked

@@ -36,14 +36,6 @@ void* observe_served(void* block, size_t) { return block; }
 void observe_release(void*) {}
 #endif
 
-// Failed allocations of this thread (budget or allocator); only the failure path counts.
-thread_local uint64_t failures_here = 0;
-
-void* counted(void* block) {
-  if (block == nullptr) failures_here += 1;
-  return block;
-}
-
 // Transient budgets (we_alloc_fail_once): the refusal disarms them.
 bool transient = false;
 thread_local bool transient_here = false;
@@ -85,8 +77,8 @@ void count_served() {
 
 void* we_malloc(size_t size) {
   if (size == 0) return nullptr;
-  if (!budget_allows()) return counted(nullptr);
-  void* p = counted(std::malloc(size));
+  if (!budget_allows()) return nullptr;
+  void* p = std::malloc(size);
   if (p != nullptr) count_served();
   return observe_served(p, size);
 }
@@ -94,8 +86,8 @@ void* we_malloc(size_t size) {
 void* we_calloc(size_t count, size_t size) {
   size_t total = 0;
   if (we_size_mul_overflows(count, size, &total) || total == 0) return nullptr;
-  if (!budget_allows()) return counted(nullptr);
-  void* p = counted(std::calloc(count, size));
+  if (!budget_allows()) return nullptr;
+  void* p = std::calloc(count, size);
   if (p != nullptr) count_served();
   return observe_served(p, total);
 }
@@ -105,10 +97,10 @@ void* we_realloc(void* pointer, size_t size) {
     we_free(pointer);
     return nullptr;
   }
-  if (!budget_allows()) return counted(nullptr);
+  if (!budget_allows()) return nullptr;
 #if defined(WE_ALLOC_HOOKS)
   if ((we_free_hook != nullptr || we_alloc_hook != nullptr) && pointer != nullptr) {
-    void* moved = counted(std::malloc(size));
+    void* moved = std::malloc(size);
     if (moved == nullptr) return nullptr;
     count_served();
     observe_served(moved, size);  // before the copy: the hook may scrub the new block
@@ -118,7 +110,7 @@ void* we_realloc(void* pointer, size_t size) {
     return moved;
   }
 #endif
-  void* p = counted(std::realloc(pointer, size));
+  void* p = std::realloc(pointer, size);
   if (p != nullptr) count_served();
   return observe_served(p, size);
 }
@@ -160,8 +152,6 @@ void arm_here(int64_t n, bool once) {
 }
 
 }  // namespace
-
-uint64_t we_alloc_failures_here() { return failures_here; }
 
 void we_alloc_fail_after(int64_t n) { arm_process(n, false); }
 void we_alloc_fail_after_here(int64_t n) { arm_here(n, false); }

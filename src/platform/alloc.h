@@ -35,10 +35,6 @@ void we_free(void* pointer);
 // Fault-injection hooks: the next n allocations succeed, later ones fail.
 void we_alloc_fail_after(int64_t n);
 void we_alloc_fail_after_here(int64_t n);
-// Allocations on this thread that failed for lack of memory (refused by a budget or by the
-// system allocator) since the thread started. Callers compare it around an operation whose
-// failure codes cannot tell "out of memory" from their own refusals (a key-store read).
-[[nodiscard]] uint64_t we_alloc_failures_here();
 
 // Transient fault injection: the next n allocations succeed, the one after them fails and
 // disarms the budget (it becomes unlimited), so every later allocation succeeds again.

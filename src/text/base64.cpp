@@ -2,27 +2,94 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+
 namespace {
 
-constexpr int kOriginal = sodium_base64_VARIANT_ORIGINAL;
 constexpr int kUrlSafeNoPadding = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-static_assert(kOriginal == 1 && kUrlSafeNoPadding == 7);
 
-// Value of one character in the alphabet, or -1.
-int standard_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Character values computed without branches, so that decoding takes the same time
+// whatever the characters: key records carry secrets in Base64. All ones when
+// low <= c <= high (c a byte), else zero; C++20 shifts a negative value arithmetically.
+constexpr int32_t within(int32_t c, int32_t low, int32_t high) {
+  return ((low - 1 - c) & (c - (high + 1))) >> 8;
 }
 
-int urlsafe_value(unsigned char c) {
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  if (c == '+' || c == '/') return -1;
-  return standard_value(c);
+// Value 0-63 of one character of the alphabet whose last two characters are c62 and c63;
+// any other character gives all bits set (kInvalid among them).
+constexpr uint32_t kInvalid = 0x40;
+constexpr uint32_t char_value(unsigned char ch, int32_t c62, int32_t c63) {
+  const int32_t c = ch;
+  int32_t value = -1;
+  value += within(c, 'A', 'Z') & (c - 'A' + 1);
+  value += within(c, 'a', 'z') & (c - 'a' + 27);
+  value += within(c, '0', '9') & (c - '0' + 53);
+  value += within(c, c62, c62) & 63;
+  value += within(c, c63, c63) & 64;
+  return static_cast<uint32_t>(value);
+}
+constexpr uint32_t standard_value(unsigned char c) { return char_value(c, '+', '/'); }
+constexpr uint32_t urlsafe_value(unsigned char c) { return char_value(c, '-', '_'); }
+
+constexpr bool values_hold() {
+  constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  int standard = 0;
+  int urlsafe = 0;
+  for (int c = 0; c < 256; ++c) {
+    const auto ch = static_cast<unsigned char>(c);
+    const uint32_t s = standard_value(ch);
+    const uint32_t u = urlsafe_value(ch);
+    if ((s & kInvalid) == 0 && (s > 63 || kStandard[s] != c)) return false;
+    if ((u & kInvalid) == 0 && (u > 63 || kUrlSafe[u] != c)) return false;
+    standard += (s & kInvalid) == 0;
+    urlsafe += (u & kInvalid) == 0;
+  }
+  return standard == 64 && urlsafe == 64;
+}
+static_assert(values_hold(), "Base64 character values");
+
+// Decodes `length` characters (no padding; length % 4 is 0, 2 or 3) into output, which
+// has room for length * 6 / 8 bytes. The bits of the last character that make no whole
+// byte must be zero (one canonical spelling). False for any other character; what was
+// written is wiped then. Only the length decides the branches taken.
+template <uint32_t (*Value)(unsigned char)>
+bool decode_characters(const char* text, size_t length, unsigned char* output) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  uint32_t invalid = 0;  // kInvalid for a character outside the alphabet, or unused bits set
+  size_t produced = 0;
+  size_t i = 0;
+  // Whole groups: four characters, three bytes.
+  for (; i + 4 <= length; i += 4) {
+    const uint32_t a = Value(in[i]);
+    const uint32_t b = Value(in[i + 1]);
+    const uint32_t c = Value(in[i + 2]);
+    const uint32_t d = Value(in[i + 3]);
+    invalid |= (a | b | c | d) & kInvalid;
+    const uint32_t group = (a & 0x3F) << 18 | (b & 0x3F) << 12 | (c & 0x3F) << 6 | (d & 0x3F);
+    output[produced] = static_cast<unsigned char>(group >> 16);
+    output[produced + 1] = static_cast<unsigned char>(group >> 8);
+    output[produced + 2] = static_cast<unsigned char>(group);
+    produced += 3;
+  }
+  // The last two or three characters: one or two bytes.
+  const size_t rest = length - i;
+  if (rest == 1) invalid |= kInvalid;
+  if (rest >= 2) {
+    const uint32_t a = Value(in[i]);
+    const uint32_t b = Value(in[i + 1]);
+    const uint32_t c = rest == 3 ? Value(in[i + 2]) : 0;
+    invalid |= (a | b | c) & kInvalid;
+    const uint32_t group = (a & 0x3F) << 18 | (b & 0x3F) << 12 | (c & 0x3F) << 6;
+    output[produced++] = static_cast<unsigned char>(group >> 16);
+    if (rest == 3) output[produced++] = static_cast<unsigned char>(group >> 8);
+    invalid |= rest == 3 ? c & 0x03 : b & 0x0F;  // the unused low bits
+  }
+  if (invalid != 0) {
+    sodium_memzero(output, produced);
+    return false;
+  }
+  return true;
 }
 
 // Encoded length without padding for n bytes.
@@ -43,21 +110,10 @@ int32_t we_base64_decode_exact(const char* text, size_t text_length, unsigned ch
   if (text_length < 4 || text_length % 4 != 0) return -1;
   size_t padding = 0;
   if (text[text_length - 1] == '=') padding = text[text_length - 2] == '=' ? 2 : 1;
-  const size_t data_length = text_length - padding;
-  for (size_t i = 0; i < data_length; ++i) {
-    if (standard_value(static_cast<unsigned char>(text[i])) < 0) return -1;
-  }
-  // The unused low bits of the last data character must be zero (one canonical spelling).
-  const int last = standard_value(static_cast<unsigned char>(text[data_length - 1]));
-  if (padding == 1 && (last & 0x03) != 0) return -1;
-  if (padding == 2 && (last & 0x0F) != 0) return -1;
   const size_t expected = text_length / 4 * 3 - padding;
   if (expected > capacity) return -1;
-  size_t produced = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(output, capacity, text, text_length, nullptr, &produced, &end, kOriginal) != 0) return -1;
-  if (end != text + text_length || produced != expected) return -1;
-  *decoded_length = produced;
+  if (!decode_characters<standard_value>(text, text_length - padding, output)) return -1;
+  *decoded_length = expected;
   return 0;
 }
 
@@ -65,18 +121,7 @@ int32_t we_base64url_decode_fixed(const char* text, size_t text_length, unsigned
   if (text == nullptr || output == nullptr || required == 0) return -1;
   size_t expected_length = 0;
   if (!unpadded_length(required, &expected_length) || text_length != expected_length) return -1;
-  for (size_t i = 0; i < text_length; ++i) {
-    if (urlsafe_value(static_cast<unsigned char>(text[i])) < 0) return -1;
-  }
-  const int last = urlsafe_value(static_cast<unsigned char>(text[text_length - 1]));
-  if (required % 3 == 1 && (last & 0x0F) != 0) return -1;
-  if (required % 3 == 2 && (last & 0x03) != 0) return -1;
-  size_t produced = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(output, required, text, text_length, nullptr, &produced, &end, kUrlSafeNoPadding) != 0) {
-    return -1;
-  }
-  return end == text + text_length && produced == required ? 0 : -1;
+  return decode_characters<urlsafe_value>(text, text_length, output) ? 0 : -1;
 }
 
 size_t we_base64url_encode(const unsigned char* bytes, size_t count, char* output, size_t capacity) {

@@ -1,4 +1,5 @@
-// Strict Base64 codecs over libsodium: one canonical spelling per byte string.
+// Strict Base64 codecs: one canonical spelling per byte string. Decoding takes the same
+// time whatever the characters (key records carry secrets in Base64).
 #pragma once
 
 #include <cstddef>

@@ -512,46 +512,6 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
   return true;
 }
 
-bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t depth) {
-  *out = nullptr;
-  if (depth > WE_JSON_MAX_DEPTH) return false;
-  if (stream->remaining == 0 || *stream->cursor != '[') return false;
-  auto* array = new_record<JsonArray>();
-  if (array == nullptr) return no_memory(stream);
-  auto fail = [&] {
-    JsonValue partial{JSON_ARRAY, array};
-    JsonValue_wipe(&partial);  // frees the record too
-    return false;
-  };
-  ++stream->cursor;
-  --stream->remaining;
-  if (!JsonByteStream_skipWhitespace(stream)) return fail();
-  if (*stream->cursor == ']') {
-    ++stream->cursor;
-    --stream->remaining;
-    *out = array;
-    return true;
-  }
-  for (;;) {
-    JsonValue element;
-    if (!JsonValue_parseDepth(&element, stream, depth + 1)) return fail();
-    if (!array_take(array, &element)) {
-      JsonValue_wipe(&element);
-      no_memory(stream);
-      return fail();
-    }
-    if (!JsonByteStream_skipWhitespace(stream)) return fail();
-    const unsigned char c = *stream->cursor;
-    ++stream->cursor;
-    --stream->remaining;
-    if (c == ']') break;
-    if (c != ',') return fail();
-    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == ']') return fail();
-  }
-  *out = array;
-  return true;
-}
-
 bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) {
   JsonPair_init(pair);
   if (!JsonByteStream_skipWhitespace(stream)) return false;
@@ -572,32 +532,39 @@ bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) 
   return true;
 }
 
-bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t depth) {
+namespace {
+
+// The one loop of arrays and objects: `open`, items separated by single commas with no
+// trailing one, `close`. A failure wipes everything parsed so far, the record included.
+template <typename Record, typename Item>
+bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonType type, unsigned char open,
+                     unsigned char close, bool (*parse_item)(Item*, JsonByteStream*, uint32_t),
+                     bool (*take)(Record*, Item*), void (*discard)(Item*)) {
   *out = nullptr;
   if (depth > WE_JSON_MAX_DEPTH) return false;
-  if (stream->remaining == 0 || *stream->cursor != '{') return false;
-  auto* object = new_record<JsonObject>();
-  if (object == nullptr) return no_memory(stream);
+  if (stream->remaining == 0 || *stream->cursor != open) return false;
+  auto* record = new_record<Record>();
+  if (record == nullptr) return no_memory(stream);
   auto fail = [&] {
-    JsonObject_wipe(object);
-    we_free(object);
+    JsonValue partial{type, record};
+    JsonValue_wipe(&partial);  // frees the record too
     return false;
   };
   ++stream->cursor;
   --stream->remaining;
   if (!JsonByteStream_skipWhitespace(stream)) return fail();
-  if (*stream->cursor == '}') {
+  if (*stream->cursor == close) {
     ++stream->cursor;
     --stream->remaining;
-    *out = object;
+    *out = record;
     return true;
   }
   for (;;) {
-    JsonPair pair;
-    // Member values sit one level below their object.
-    if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
-    if (!object_take(object, &pair)) {
-      discard_pair(&pair);
+    Item item;
+    // Elements and member values sit one level below their container.
+    if (!parse_item(&item, stream, depth + 1)) return fail();
+    if (!take(record, &item)) {
+      discard(&item);
       no_memory(stream);
       return fail();
     }
@@ -605,12 +572,24 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t de
     const unsigned char c = *stream->cursor;
     ++stream->cursor;
     --stream->remaining;
-    if (c == '}') break;
+    if (c == close) break;
     if (c != ',') return fail();
-    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == '}') return fail();
+    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == close) return fail();
   }
-  *out = object;
+  *out = record;
   return true;
+}
+
+}  // namespace
+
+bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t depth) {
+  return parse_container(out, stream, depth, JSON_ARRAY, '[', ']', JsonValue_parseDepth, array_take,
+                         JsonValue_wipe);
+}
+
+bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t depth) {
+  return parse_container(out, stream, depth, JSON_OBJECT, '{', '}', JsonPair_parseInto, object_take,
+                         discard_pair);
 }
 
 JsonParseResult JsonValue_parseDocument(JsonValue** value, bool allocate, JsonByteStream* stream) {

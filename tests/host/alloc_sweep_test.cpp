@@ -964,7 +964,8 @@ TEST_F(AllocSweep, KeyRecordReads) {
         } else {
           failed += 1;
           EXPECT_TRUE(reached) << "k=" << k;
-          EXPECT_TRUE(r == WE_KEY_STORE_UNAVAILABLE || r == WE_KEY_STORE_INVALID) << "k=" << k << " result " << r;
+          // The store says it ran out of memory: the record is neither invalid nor missing.
+          EXPECT_EQ(r, WE_KEY_STORE_NO_MEMORY) << "k=" << k;
         }
         EXPECT_EQ(blocks.live(), 0) << "k=" << k;
         std::string again;

@@ -506,11 +506,11 @@ TEST(KeyRecordParse, LockFailureReleasesSecretAndGivesThree) {
   EXPECT_TRUE(all_zero(out.meta));
 }
 
-TEST(KeyRecordParse, GuardedAllocationFailureGivesFour) {
+TEST(KeyRecordParse, GuardedAllocationFailureIsOutOfMemory) {
   HookGuard guard;
   we_key_record_guarded_alloc_hook = failing_guarded_alloc;
   Outputs out;
-  EXPECT_EQ(out.parse(WE_KEY_KIND_ENVELOPE, valid_envelope().text()), WE_KEY_RECORD_MALFORMED);
+  EXPECT_EQ(out.parse(WE_KEY_KIND_ENVELOPE, valid_envelope().text()), WE_KEY_RECORD_NO_MEMORY);
   EXPECT_TRUE(all_zero(out.envelope));
 }
 
@@ -539,7 +539,8 @@ TEST(KeyRecordParse, EveryAllocationFailureIsCleanUntilSuccess) {
         break;
       }
       ++failures;
-      ASSERT_EQ(result, WE_KEY_RECORD_MALFORMED) << "budget " << budget;
+      // Out of memory, never a malformed record: the text is valid.
+      ASSERT_EQ(result, WE_KEY_RECORD_NO_MEMORY) << "budget " << budget;
       ASSERT_TRUE(output_zero(out, k.kind)) << "budget " << budget;
       ASSERT_TRUE(all_zero(out.meta)) << "budget " << budget;
     }

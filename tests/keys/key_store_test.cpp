@@ -1,5 +1,6 @@
 // Key store: item naming, the tables, argument handling that never reaches a store,
-// the shared record-loading step (revoked, malformed, unlockable secrets) and the
+// the shared record-loading step (revoked, malformed, unlockable secrets, memory
+// running out) and the
 // in-memory table that the layers above are tested with.
 #include "keys/key_store.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "keys/key_record.h"
+#include "platform/alloc.h"
 #include "support/memory_key_store.h"
 #include "support/secret_service.h"
 #include "support/test_keys.h"
@@ -337,6 +339,77 @@ TEST_F(KeyStoreTest, LoadReportsAnUnlockableSecretAsUnavailable) {
   we_key_record_mlock_hook = nullptr;
   EXPECT_EQ(result, WE_KEY_STORE_UNAVAILABLE);
   EXPECT_EQ(envelope.secret, nullptr);
+}
+
+void* no_guarded_memory(size_t) { return nullptr; }
+
+// Memory running out while a record is read or parsed is reported as such, never as a
+// missing, invalid or unavailable record, and leaves nothing behind in the output.
+TEST_F(KeyStoreTest, ReadThatRunsOutOfMemorySaysSo) {
+  MemoryKeyStore memory;
+  memory.put(WE_KEY_KIND_ENVELOPE, "user/k1", envelope_text("k1", 0x42));
+  memory.put(WE_KEY_KIND_SIGNING, "user/fallback", signing_text("fallback"));
+  memory.put(WE_KEY_KIND_BOOTSTRAP, "user/current", bootstrap_text("current"));
+  const we_key_store* store = memory.table();
+  union Output {
+    we_envelope_key envelope;
+    we_signing_key signing;
+    we_bootstrap_key bootstrap;
+  };
+  struct Read {
+    int32_t kind;
+    we_key_store_result (*read)(const we_key_store* store, Output* out);
+  };
+  const Read reads[] = {
+      {WE_KEY_KIND_ENVELOPE,
+       [](const we_key_store* s, Output* o) { return we_key_store_read_envelope(s, "k1", &o->envelope); }},
+      {WE_KEY_KIND_SIGNING,
+       [](const we_key_store* s, Output* o) { return we_key_store_read_signing(s, nullptr, &o->signing); }},
+      {WE_KEY_KIND_BOOTSTRAP,
+       [](const we_key_store* s, Output* o) { return we_key_store_read_bootstrap(s, &o->bootstrap); }},
+  };
+  const auto output_zero = [](int32_t kind, const Output& out) {
+    if (kind == WE_KEY_KIND_ENVELOPE) return all_zero(out.envelope);
+    if (kind == WE_KEY_KIND_SIGNING) return all_zero(out.signing);
+    return all_zero(out.bootstrap);
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(WE_KEY_KIND_NAMES[r.kind]);
+    int refused = 0;
+    bool read = false;
+    for (int64_t budget = 0; budget < 10000 && !read; ++budget) {
+      Output out;
+      memset(&out, 0x5A, sizeof out);
+      we_alloc_fail_after_here(budget);
+      const we_key_store_result result = r.read(store, &out);
+      const bool reached = we_alloc_refused_here > 0;
+      we_alloc_fail_after_here(-1);
+      if (result == WE_KEY_STORE_OK) {
+        read = true;
+        if (r.kind == WE_KEY_KIND_ENVELOPE) we_envelope_key_release(&out.envelope);
+        break;
+      }
+      ++refused;
+      EXPECT_TRUE(reached) << "budget " << budget;
+      ASSERT_EQ(result, WE_KEY_STORE_NO_MEMORY) << "budget " << budget;
+      EXPECT_TRUE(output_zero(r.kind, out)) << "budget " << budget;
+    }
+    EXPECT_TRUE(read);
+    EXPECT_GT(refused, 0);
+  }
+
+  // The guarded memory of the envelope secret running out is the same result.
+  we_key_record_guarded_alloc_hook = no_guarded_memory;
+  we_envelope_key envelope;
+  memset(&envelope, 0x11, sizeof envelope);
+  const we_key_store_result result = we_key_store_read_envelope(store, "k1", &envelope);
+  we_key_record_guarded_alloc_hook = nullptr;
+  EXPECT_EQ(result, WE_KEY_STORE_NO_MEMORY);
+  EXPECT_TRUE(all_zero(envelope));
+
+  // A malformed record with memory to spare stays invalid.
+  memory.put(WE_KEY_KIND_ENVELOPE, "user/k2", envelope_text("k2", 1) + ";");
+  EXPECT_EQ(we_key_store_read_envelope(store, "k2", &envelope), WE_KEY_STORE_INVALID);
 }
 
 // ---- The in-memory table --------------------------------------------------------
