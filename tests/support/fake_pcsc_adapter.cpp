@@ -7,6 +7,7 @@
 
 #include "card/apdu_chain.h"
 #include "platform/os.h"
+#include "support/test_keys.h"
 
 // Connections are handed out as we_pcsc_connection pointers but are this double's own
 // records (the real back end defines we_pcsc_connection; defining it here too would
@@ -554,13 +555,7 @@ void FakePcscAdapter::single_exchange(we_pcsc_result* result, void* context, con
   FakePcscAdapter* f = c->owner_adapter;
   *received = 0;
   f->log_.emplace_back(c->reader, Bytes(command, command + commandLength));
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < commandLength; ++i) {
-    hex += kHex[command[i] >> 4];
-    hex += kHex[command[i] & 0xF];
-  }
-  f->trace_.emplace_back(c->reader, hex);
+  f->trace_.emplace_back(c->reader, hex(command, commandLength));
   if (c->transactions == 0) ++f->outside_;
   Bytes answer = f->defaultResponse_;
   const bool getResponse = commandLength == 5 && command[0] == 0x00 && command[1] == 0xC0;
