@@ -372,6 +372,8 @@ struct SessionChange {
   const char* detail;
 };
 
+void PrintTo(const SessionChange& change, std::ostream* out) { *out << change.name; }
+
 class SessionBinding : public Transceive, public testing::WithParamInterface<SessionChange> {
  protected:
   // Ends reader 0's session as the page (and, for a card swap, the watcher) would, and
