@@ -3,8 +3,10 @@
 // command signer the web application's server runs (tools/cardbridge-sign).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <winscard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,10 +127,12 @@ class TransceiveEndToEnd : public testing::Test {
     return next();
   }
 
-  // Connects caller 7 to the reader and keeps the session for the signer.
-  void connect(int reader = 0) {
+  // Connects caller 7 to the reader (shared: other programs may use the card too) and
+  // keeps the session for the signer.
+  void connect(int reader = 0, bool shared = false) {
     const std::string r = std::to_string(reader);
-    const std::string reply = request(R"({"c":2,"i":"7.c)" + r + R"(","r":)" + r + "}");
+    const std::string reply =
+        request(R"({"c":2,"i":"7.c)" + r + R"(","r":)" + r + (shared ? R"(,"p":"shared"})" : "}"));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
         << reply;
@@ -437,6 +441,89 @@ TEST_F(TransceiveEndToEnd, APromptWhoseConnectionWasClosedEndsAtOnce) {
   std::optional<std::vector<std::string>> sent = stack_.apdu_log();
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(sent->empty());
+  bridge_.close_input();
+  EXPECT_EQ(bridge_.wait(), 0);
+}
+
+// ---- A bundle runs inside one card transaction, on the real stack.
+
+// Another program sharing the card sends its own command in a loop (its own context,
+// shared mode); it would break a 61xx chain if its command came between the chain's parts.
+class OtherClient {
+ public:
+  explicit OtherClient(const char* reader) : reader_(reader) {}
+  ~OtherClient() { stop(); }
+  bool start() {
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) return false;
+    DWORD protocol = 0;
+    if (SCardConnect(context_, reader_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_,
+                     &protocol) != SCARD_S_SUCCESS) {
+      return false;
+    }
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    thread_ = std::thread([this, pci] {
+      const unsigned char command[] = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
+      while (!stop_.load()) {
+        unsigned char answer[258];
+        DWORD length = sizeof answer;
+        if (SCardTransmit(card_, pci, command, sizeof command, nullptr, answer, &length) == SCARD_S_SUCCESS) ++sent_;
+      }
+    });
+    return true;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (card_ != 0) (void)SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    if (context_ != 0) (void)SCardReleaseContext(context_);
+    card_ = 0;
+    context_ = 0;
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  const char* reader_;
+  SCARDCONTEXT context_ = 0;
+  SCARDHANDLE card_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+};
+
+TEST_F(TransceiveEndToEnd, ABundleIsNotInterleavedWithAnotherProgramsCommands) {
+  const std::string data = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
+  // A slow card: every answer, each part of a chain included, takes 30 ms.
+  ASSERT_NO_FATAL_FAILURE(start(R"({"delay_ms": 30, "answers": {
+      "00A4040001A1": "6A82", "00A4040001A2": "6A82",
+      "00B2": {"response": ")" + data + R"(9000", "chain": 16}}})"));
+  ASSERT_NO_FATAL_FAILURE(connect(0, true));
+  OtherClient other(PcscStack::kReader0);
+  ASSERT_TRUE(other.start());
+  const std::vector<std::string> bundle{"00A4040001A1", "00A4040001A2", "00B2010C00", "00C0000018",
+                                        "00C0000008"};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(stack_.clear_log());
+    const int before = other.sent();
+    for (int i = 0; i < 200 && other.sent() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string id = "7.b" + std::to_string(round);
+    EXPECT_EQ(request(sign(id, {command("00A4040001A1", kWhole), command("00A4040001A2", kWhole),
+                                command("00B2010C00", kWhole)},
+                           round)),
+              result_reply(id, R"({"cmdIdx":2,"cmdRes":{"r":[")" + data + R"("]}})"));
+    const int after = other.sent();
+    for (int i = 0; i < 200 && other.sent() < after + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<std::vector<std::string>> log = stack_.apdu_log();
+    ASSERT_TRUE(log.has_value());
+    // The other program's commands came before and after, never in between.
+    const auto first = std::find(log->begin(), log->end(), bundle.front());
+    ASSERT_NE(first, log->end());
+    ASSERT_LE(static_cast<size_t>(log->end() - first), log->size());
+    EXPECT_EQ(std::vector<std::string>(first, first + std::min<ptrdiff_t>(log->end() - first, 5)), bundle);
+    EXPECT_NE(first, log->begin()) << "the other program was sending before the bundle";
+    EXPECT_GT(log->end() - first, 5) << "and after it";
+  }
+  other.stop();
   bridge_.close_input();
   EXPECT_EQ(bridge_.wait(), 0);
 }
