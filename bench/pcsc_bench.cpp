@@ -136,14 +136,20 @@ BENCHMARK(BM_DirectConnectNewContext)->Unit(benchmark::kMicrosecond);
 
 const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
-void BM_AdapterTransmit(benchmark::State& state) {
+// An adapter connection to the first card for an exchange benchmark; null (the benchmark
+// skipped) when it cannot be made.
+we_pcsc_connection* connect_shared(benchmark::State& state) {
   we_pcsc_result result{};
   we_pcsc_connection* connection = nullptr;
   g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
-  if (result.status != WE_PCSC_OK) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  if (result.status != WE_PCSC_OK) state.SkipWithError("connect failed");
+  return connection;
+}
+
+void BM_AdapterTransmit(benchmark::State& state) {
+  we_pcsc_result result{};
+  we_pcsc_connection* connection = connect_shared(state);
+  if (connection == nullptr) return;
   unsigned char response[258];
   for (auto _ : state) {
     size_t length = 0;
@@ -158,14 +164,21 @@ void BM_AdapterTransmit(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterTransmit)->Unit(benchmark::kMicrosecond);
 
-void BM_DirectTransmit(benchmark::State& state) {
+// A direct shared connection to the first card; 0 (the benchmark skipped) when it fails.
+SCARDHANDLE direct_connect(benchmark::State& state, DWORD* protocol) {
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
   if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
-                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, protocol) != SCARD_S_SUCCESS) {
     state.SkipWithError("connect failed");
-    return;
+    return 0;
   }
+  return card;
+}
+
+void BM_DirectTransmit(benchmark::State& state) {
+  DWORD protocol = 0;
+  const SCARDHANDLE card = direct_connect(state, &protocol);
+  if (card == 0) return;
   unsigned char response[258];
   for (auto _ : state) {
     DWORD length = sizeof response;
@@ -185,12 +198,8 @@ BENCHMARK(BM_DirectTransmit)->Unit(benchmark::kMicrosecond);
 void BM_AdapterBundle(benchmark::State& state) {
   const bool transaction = state.range(0) != 0;
   we_pcsc_result result{};
-  we_pcsc_connection* connection = nullptr;
-  g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
-  if (result.status != WE_PCSC_OK) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  we_pcsc_connection* connection = connect_shared(state);
+  if (connection == nullptr) return;
   unsigned char response[258];
   for (auto _ : state) {
     if (transaction) {
@@ -217,13 +226,9 @@ BENCHMARK(BM_AdapterBundle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // SCardBeginTransaction and SCardEndTransaction alone, on the calling thread.
 void BM_DirectBeginEnd(benchmark::State& state) {
-  SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
-                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  const SCARDHANDLE card = direct_connect(state, &protocol);
+  if (card == 0) return;
   for (auto _ : state) {
     if (SCardBeginTransaction(card) != SCARD_S_SUCCESS || SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) {
       state.SkipWithError("transaction failed");

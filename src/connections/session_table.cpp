@@ -154,6 +154,45 @@ bool leave_locked(we_session_table* table, we_pcsc_adapter* adapter, we_session*
   return true;
 }
 
+// Lock held: the caller's record of the reader, or null with invalid_request /
+// "connection_required" (none) or not_owner (another caller's).
+we_session* callers_locked(we_outcome* outcome, we_session_table* table, uint32_t caller,
+                           const we_reader_id* reader) {
+  we_session* record = lookup(table, reader);
+  if (record == nullptr) {
+    fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+    return nullptr;
+  }
+  if (record->owner != caller) {
+    fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+    return nullptr;
+  }
+  return record;
+}
+
+// Takes the bound session's connection for an exchange or a card transaction: the record
+// (with its connection and owner) counted in flight, or null with the outcome. While in
+// flight the record is neither freed nor its connection closed; a close or poison meanwhile
+// is left in the pending fields for leave_locked to apply.
+we_session* enter(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                  const we_session_binding* session, we_pcsc_connection** connection, uint32_t* owner) {
+  if (table == nullptr) {
+    fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+    return nullptr;
+  }
+  held guard = table_lock(table);
+  we_session* record = bound_locked(outcome, table, session);
+  if (record == nullptr) return nullptr;
+  if (adapter == nullptr) {
+    fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
+    return nullptr;
+  }
+  *connection = record->connection;
+  *owner = record->owner;
+  ++record->inFlight;
+  return record;
+}
+
 }  // namespace
 
 void we_session_set_listener(we_session_table* table, const we_session_listener* listener) {
@@ -180,11 +219,8 @@ void we_session_bind(we_outcome* outcome, we_session_table* table, uint32_t call
   if (binding != nullptr) *binding = we_session_binding{};
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = lookup(table, reader);
-  if (record == nullptr) {
-    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
-  }
-  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  we_session* record = callers_locked(outcome, table, caller, reader);
+  if (record == nullptr) return;
   if (record->poisoned != 0) return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
   if (binding != nullptr) *binding = we_session_binding_locked(record);
   succeed(outcome);
@@ -256,11 +292,8 @@ void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t call
   if (handle != nullptr) *handle = we_session_handle{};
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = lookup(table, reader);
-  if (record == nullptr) {
-    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
-  }
-  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  we_session* record = callers_locked(outcome, table, caller, reader);
+  if (record == nullptr) return;
   if (handle != nullptr) *handle = we_session_handle{record, record->generation};
   succeed(outcome);
 }
@@ -367,21 +400,10 @@ void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_a
                          uint64_t deadline, unsigned char* response, size_t responseCapacity,
                          size_t* responseLength) {
   if (responseLength != nullptr) *responseLength = 0;
-  if (table == nullptr) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
-  we_session* record = nullptr;
   we_pcsc_connection* connection = nullptr;
   uint32_t owner = 0;
-  {
-    held guard = table_lock(table);
-    record = bound_locked(outcome, table, session);
-    if (record == nullptr) return;
-    if (adapter == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
-    connection = record->connection;
-    owner = record->owner;
-    // While in flight the record is neither freed nor its connection closed; a close or
-    // poison meanwhile is left in the pending fields for the exchange to apply.
-    ++record->inFlight;
-  }
+  we_session* record = enter(outcome, table, adapter, session, &connection, &owner);
+  if (record == nullptr) return;
 
   we_pcsc_result result{};
   size_t received = 0;
@@ -407,20 +429,11 @@ void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_a
 
 void we_session_transaction_begin(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
                                   const we_session_binding* session, uint64_t deadline) {
-  if (table == nullptr) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
-  we_session* record = nullptr;
+  // The transaction holds the connection as an exchange does, until it ends.
   we_pcsc_connection* connection = nullptr;
   uint32_t owner = 0;
-  {
-    held guard = table_lock(table);
-    record = bound_locked(outcome, table, session);
-    if (record == nullptr) return;
-    if (adapter == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
-    connection = record->connection;
-    owner = record->owner;
-    // The transaction holds the connection as an exchange does, until it ends.
-    ++record->inFlight;
-  }
+  we_session* record = enter(outcome, table, adapter, session, &connection, &owner);
+  if (record == nullptr) return;
   we_pcsc_result result{};
   result.status = WE_PCSC_OK;
   result.operation = WE_PCSC_OP_TRANSMIT;
