@@ -13,9 +13,11 @@
 //   2. the table lock: every record field, the embedded security sessions included
 //      (the security session takes it through we_session_table_lock);
 //   3. the adapter's own lock (inside the adapter: connect and disconnect are called
-//      with the table lock held, transmit without it).
+//      with the table lock held, transmit and the card transaction's begin and end
+//      without it).
 // The frame writer's, runner's and watcher's locks are leaves and are never held while
-// calling in here.
+// calling in here; the listener told of ended sessions takes the runner's lock under the
+// table lock.
 #pragma once
 
 #include <cstddef>
