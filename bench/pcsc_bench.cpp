@@ -4,7 +4,9 @@
 // over the platform's own cost. Every adapter connection has a context of its own (so no
 // other thread's call queues behind its exchanges), taken from the spares that closed
 // connections leave; a second connect line shows what a new context per connection would
-// cost instead. A one-command exchange is measured the same way.
+// cost instead. A one-command exchange is measured the same way, and what a card
+// transaction adds to a bundle of three exchanges (begin within a deadline, as bundles
+// run, and end), next to the same exchanges without one and to the winscard calls alone.
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -17,6 +19,7 @@
 
 #include "bench_report.h"
 #include "card/pcsc_adapter.h"
+#include "platform/os.h"
 #include "support/pcsc_stack.h"
 
 namespace {
@@ -134,14 +137,20 @@ BENCHMARK(BM_DirectConnectNewContext)->Unit(benchmark::kMicrosecond);
 
 const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
-void BM_AdapterTransmit(benchmark::State& state) {
+// An adapter connection to the first card for an exchange benchmark; null (the benchmark
+// skipped) when it cannot be made.
+we_pcsc_connection* connect_shared(benchmark::State& state) {
   we_pcsc_result result{};
   we_pcsc_connection* connection = nullptr;
   g_adapter->connect(&result, g_adapter, 1, &g_reader, WE_SHARE_SHARED, WE_NO_DEADLINE, &connection, nullptr);
-  if (result.status != WE_PCSC_OK) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  if (result.status != WE_PCSC_OK) state.SkipWithError("connect failed");
+  return connection;
+}
+
+void BM_AdapterTransmit(benchmark::State& state) {
+  we_pcsc_result result{};
+  we_pcsc_connection* connection = connect_shared(state);
+  if (connection == nullptr) return;
   unsigned char response[258];
   for (auto _ : state) {
     size_t length = 0;
@@ -156,14 +165,21 @@ void BM_AdapterTransmit(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterTransmit)->Unit(benchmark::kMicrosecond);
 
-void BM_DirectTransmit(benchmark::State& state) {
+// A direct shared connection to the first card; 0 (the benchmark skipped) when it fails.
+SCARDHANDLE direct_connect(benchmark::State& state, DWORD* protocol) {
   SCARDHANDLE card = 0;
-  DWORD protocol = 0;
   if (SCardConnect(g_context, we::test::PcscStack::kReader0, SCARD_SHARE_SHARED,
-                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) {
+                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, protocol) != SCARD_S_SUCCESS) {
     state.SkipWithError("connect failed");
-    return;
+    return 0;
   }
+  return card;
+}
+
+void BM_DirectTransmit(benchmark::State& state) {
+  DWORD protocol = 0;
+  const SCARDHANDLE card = direct_connect(state, &protocol);
+  if (card == 0) return;
   unsigned char response[258];
   for (auto _ : state) {
     DWORD length = sizeof response;
@@ -177,6 +193,52 @@ void BM_DirectTransmit(benchmark::State& state) {
   SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 BENCHMARK(BM_DirectTransmit)->Unit(benchmark::kMicrosecond);
+
+// A bundle of three exchanges as the executor runs it, with (range 1) or without (0) a card
+// transaction around it.
+void BM_AdapterBundle(benchmark::State& state) {
+  const bool transaction = state.range(0) != 0;
+  we_pcsc_result result{};
+  we_pcsc_connection* connection = connect_shared(state);
+  if (connection == nullptr) return;
+  unsigned char response[258];
+  for (auto _ : state) {
+    if (transaction) {
+      g_adapter->begin(&result, g_adapter, 1, connection, we_os_monotonic_ms() + 30000);
+      if (result.status != WE_PCSC_OK) {
+        state.SkipWithError("begin failed");
+        break;
+      }
+    }
+    for (int i = 0; i < 3 && result.status == WE_PCSC_OK; ++i) {
+      size_t length = 0;
+      g_adapter->transmit(&result, g_adapter, 1, connection, kSelect, sizeof kSelect, WE_NO_DEADLINE, response,
+                          sizeof response, &length);
+    }
+    if (transaction) g_adapter->end(&result, g_adapter, 1, connection);
+    if (result.status != WE_PCSC_OK) {
+      state.SkipWithError("bundle failed");
+      break;
+    }
+  }
+  g_adapter->disconnect(&result, g_adapter, 1, connection, WE_DISPOSITION_LEAVE);
+}
+BENCHMARK(BM_AdapterBundle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// SCardBeginTransaction and SCardEndTransaction alone, on the calling thread.
+void BM_DirectBeginEnd(benchmark::State& state) {
+  DWORD protocol = 0;
+  const SCARDHANDLE card = direct_connect(state, &protocol);
+  if (card == 0) return;
+  for (auto _ : state) {
+    if (SCardBeginTransaction(card) != SCARD_S_SUCCESS || SCardEndTransaction(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+BENCHMARK(BM_DirectBeginEnd)->Unit(benchmark::kMicrosecond);
 
 void print_ratio(const we::bench::TimeKeeper& times, const char* what, const char* ours, const char* direct,
                  const char* directWhat) {
@@ -223,6 +285,14 @@ int main(int argc, char** argv) {
   print_ratio(times, "connect", "BM_AdapterConnect", "BM_DirectConnectNewContext",
               "a new context per connection (establish, connect, disconnect, release)");
   print_ratio(times, "transmit", "BM_AdapterTransmit", "BM_DirectTransmit", "SCardTransmit");
+  print_ratio(times, "bundle", "BM_AdapterBundle/1", "BM_AdapterBundle/0",
+              "the same three exchanges without a card transaction");
+  const double added = times.us("BM_AdapterBundle/1") - times.us("BM_AdapterBundle/0");
+  const double direct = times.us("BM_DirectBeginEnd");
+  if (added > 0 && direct > 0) {
+    std::printf("card transaction: %.1f us per bundle; SCardBeginTransaction + SCardEndTransaction alone %.1f us\n",
+                added, direct);
+  }
 
   SCardReleaseContext(g_context);
   we_pcsc_real_destroy(g_adapter);

@@ -162,11 +162,14 @@ Run run_once(const we_apdu_bundle& bundle, const Hooks& answers, bool withHooks,
   card_double::start(cardData, cardSize);
 
   we_outcome outcome{};
+  we_session_binding session{};
+  we_session_bind(&outcome, card_double::table, kCaller, &kReader, &session);
+  if (outcome.code != WE_ERROR_NONE) std::abort();
   we_transceive_result result{};
   result.index = 99;  // cleared by the call
   if (served >= 0) we_alloc_fail_after_here(served);
-  we_execute_bundle(&outcome, card_double::table, &card_double::adapter, kCaller, &kReader, &bundle, kBase, withHooks ? &callbacks : nullptr,
-                    &result);
+  we_execute_bundle(&outcome, card_double::table, &card_double::adapter, &session, &bundle, kBase,
+                    withHooks ? &callbacks : nullptr, &result);
   we_alloc_fail_after_here(-1);
   if (outcome.code < 0 || outcome.code > WE_ERROR_NONE) std::abort();
   check_text(outcome.detail.operation);

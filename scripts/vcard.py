@@ -19,6 +19,9 @@ Card script (every key optional):
       "atr": "3B 80 01 81",      ATR, hex (spaces allowed); this one negotiates T=1
       "default": "6D00",         answer to commands no prefix matches
       "chain": 0,                chunk size for long answers (0: never chained)
+      "delay_ms": 0,             wait this long before every answer, GET RESPONSE
+                                 chunks included (a slow card); an answer's own
+                                 "delay_ms" replaces it
       "answers": {               hex prefix of the command APDU -> answer
         "00A4040007A0000000031010": "6F10840107A50B9000",
         "80CA9F17": ["6A88", "9F1701039000"],
@@ -95,7 +98,7 @@ def parse_hex(text, what):
         raise ScriptError(f"{what}: not hex: {text!r}") from None
 
 
-def parse_step(value, what, default_chain):
+def parse_step(value, what, default_chain, default_delay=0.0):
     """One answer: a hex string or an object."""
     if isinstance(value, str):
         value = {"response": value}
@@ -108,7 +111,7 @@ def parse_step(value, what, default_chain):
     response = parse_hex(value.get("response", ""), what)
     if not remove and len(response) < 2:
         raise ScriptError(f"{what}: a response needs at least a status word")
-    delay = value.get("delay_ms", 0)
+    delay = value.get("delay_ms", default_delay * 1000.0)
     chain = value.get("chain", default_chain)
     if not isinstance(delay, (int, float)) or delay < 0:
         raise ScriptError(f"{what}: delay_ms must be a number >= 0")
@@ -123,14 +126,18 @@ class Script:
             data = {}
         if not isinstance(data, dict):
             raise ScriptError("the script must be a JSON object")
-        unknown = set(data) - {"atr", "default", "chain", "answers"}
+        unknown = set(data) - {"atr", "default", "chain", "answers", "delay_ms"}
         if unknown:
             raise ScriptError(f"unknown keys {sorted(unknown)}")
         self.atr = parse_hex(data.get("atr", DEFAULT_ATR), "atr")
         if not 2 <= len(self.atr) <= 33:
             raise ScriptError("atr: 2 to 33 bytes")
         chain = data.get("chain", 0)
-        self.default = parse_step(data.get("default", DEFAULT_ANSWER), "default", 0)
+        delay = data.get("delay_ms", 0)
+        if not isinstance(delay, (int, float)) or delay < 0:
+            raise ScriptError("delay_ms must be a number >= 0")
+        self.delay = delay / 1000.0
+        self.default = parse_step(data.get("default", DEFAULT_ANSWER), "default", 0, self.delay)
         answers = data.get("answers", {})
         if not isinstance(answers, dict):
             raise ScriptError("answers: expected an object of prefix -> answer")
@@ -140,7 +147,7 @@ class Script:
             items = value if isinstance(value, list) else [value]
             if not items:
                 raise ScriptError(f"answer for {prefix_text}: empty list")
-            steps = [parse_step(v, f"answer for {prefix_text}", chain) for v in items]
+            steps = [parse_step(v, f"answer for {prefix_text}", chain, self.delay) for v in items]
             self.rules.append((prefix, steps, [0]))
         # Longest prefix first; equal lengths keep the script's order.
         self.rules.sort(key=lambda rule: -len(rule[0]))
@@ -275,7 +282,7 @@ class Card:
         if self.chain_rest is not None and len(apdu) >= 4 and apdu[1] == INS_GET_RESPONSE:
             if apdu[2] == 0 and apdu[3] == 0:
                 le = apdu[4] if len(apdu) >= 5 else 0
-                self.send_frame(self.next_chunk(le if le != 0 else 256))
+                self.answer(self.next_chunk(le if le != 0 else 256), self.script.delay)
                 return
         self.chain_rest = None
         step = self.script.answer(apdu)
@@ -283,9 +290,11 @@ class Card:
             self.inserted = False
             self.disconnect()
             return
-        response = self.first_chunk(step)
-        if step["delay"] > 0:
-            self.pending = (time.monotonic() + step["delay"], response)
+        self.answer(self.first_chunk(step), step["delay"])
+
+    def answer(self, response, delay):
+        if delay > 0:
+            self.pending = (time.monotonic() + delay, response)
         else:
             self.send_frame(response)
 

@@ -58,8 +58,7 @@ bool ends_with_ok(const unsigned char* response, size_t length) {
 struct bootstrap_run {
   we_session_table* table;
   we_pcsc_adapter* adapter;
-  uint32_t caller;
-  const we_reader_id* reader;
+  we_session_binding session;  // the session being begun
   uint64_t deadline;
   unsigned char* buffer;  // WE_BOOTSTRAP_RESPONSE_CAPACITY bytes
 
@@ -68,7 +67,7 @@ struct bootstrap_run {
   size_t exchange(const unsigned char* apdu, size_t length) {
     we_outcome outcome{};
     size_t received = 0;
-    we_session_transmit(&outcome, table, adapter, caller, reader, apdu, length, deadline, buffer,
+    we_session_transmit(&outcome, table, adapter, &session, apdu, length, deadline, buffer,
                         WE_BOOTSTRAP_RESPONSE_CAPACITY, &received);
     if (outcome.code != WE_ERROR_NONE || received > WE_BOOTSTRAP_RESPONSE_CAPACITY ||
         !ends_with_ok(buffer, received)) {
@@ -157,13 +156,16 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
   // holds a half-bootstrapped session; the old session ends at once.
   we_security_session fresh{};
   auto wipe_fresh = we::scope_exit([&] { wipe(&fresh); });
+  we_session_binding session{};
   {
     table_held hold(table);
     we_session* record = we_session_record_locked(table, &handle);
     if (record == nullptr || record->poisoned != 0) {
       return fail(result, WE_ERROR_NO_CARD, nullptr, nullptr, nullptr);
     }
-    wipe(&record->security);
+    // Commands admitted for the old session end with it.
+    we_session_restart_locked(table, record);
+    session = we_session_binding_locked(record);
   }
   randombytes_buf(fresh.nonce, sizeof fresh.nonce);
   fresh.next_counter = 1;
@@ -189,14 +191,21 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
       sodium_memzero(buffer, WE_BOOTSTRAP_RESPONSE_CAPACITY);
       we_free(buffer);
     });
-    bootstrap_run run{table, adapter, caller, reader, deadline, buffer};
+    bootstrap_run run{table, adapter, session, deadline, buffer};
+    // The three APDUs in one card transaction: no other program's commands come between them.
+    we_outcome transaction{};
+    we_session_transaction_begin(&transaction, table, adapter, &session, deadline);
+    const bool had = transaction.code == WE_ERROR_NONE;
+    auto end_transaction = we::scope_exit([&] {
+      if (had) we_session_transaction_end(table, adapter, &session);
+    });
     if (boot.version == WE_BOOTSTRAP_IDENTITY) {
-      if (!identity_bootstrap(&run, &boot, &fresh)) {
+      if (!had || !identity_bootstrap(&run, &boot, &fresh)) {
         return fail(result, WE_ERROR_CARD_PROTOCOL_ERROR, WE_PCSC_OP_CONNECT, nullptr,
                     WE_SESSION_REASON_IDENTITY_BOOTSTRAP_FAILED);
       }
     } else {
-      if (!key_bootstrap(&run, &boot, &fresh)) {
+      if (!had || !key_bootstrap(&run, &boot, &fresh)) {
         return fail(result, WE_ERROR_CARD_PROTOCOL_ERROR, WE_PCSC_OP_CONNECT, nullptr,
                     WE_SESSION_REASON_KEY_BOOTSTRAP_FAILED);
       }
@@ -211,7 +220,7 @@ void we_security_session_begin(we_outcome* result, we_session_table* table, we_p
   table_held hold(table);
   we_session* record = we_session_record_locked(table, &handle);
   // Closed or poisoned while the card was asked: the connection is gone.
-  if (record == nullptr || record->poisoned != 0)
+  if (record == nullptr || record->poisoned != 0 || record->epoch != session.epoch)
     return fail(result, WE_ERROR_NO_CARD, nullptr, nullptr, nullptr);
   record->security = fresh;
   if (snapshot != nullptr) *snapshot = fresh;
@@ -256,7 +265,9 @@ void we_security_session_check(we_outcome* result, const we_security_session* sn
 }
 
 int32_t we_security_session_consume(we_session_table* table, const we_session_handle* handle,
-                                    const unsigned char nonce[WE_SESSION_NONCE_BYTES], uint64_t counter) {
+                                    const unsigned char nonce[WE_SESSION_NONCE_BYTES], uint64_t counter,
+                                    we_session_binding* bound) {
+  if (bound != nullptr) *bound = we_session_binding{};
   if (table == nullptr || nonce == nullptr) return -1;
   table_held hold(table);
   we_session* record = we_session_record_locked(table, handle);
@@ -266,6 +277,7 @@ int32_t we_security_session_consume(we_session_table* table, const we_session_ha
       counter != state->next_counter) {
     return -1;
   }
+  if (bound != nullptr) *bound = we_session_binding_locked(record);
   if (counter >= WE_SESSION_COUNTER_MAX) {
     wipe(state);
     state->exhausted = 1;

@@ -31,7 +31,6 @@ inline constexpr int32_t WE_BOOTSTRAP_IDENTITY = 2;  // the card returns cardUui
 // WE_SIGNATURE_SESSION_COUNTER).
 inline constexpr const char* WE_SESSION_REASON_IDENTITY_BOOTSTRAP_FAILED = "identity_bootstrap_failed";
 inline constexpr const char* WE_SESSION_REASON_KEY_BOOTSTRAP_FAILED = "key_bootstrap_failed";
-inline constexpr const char* WE_SESSION_REASON_STALE_SESSION = "stale_session";
 inline constexpr const char* WE_SESSION_REASON_COUNTER_CONSUMED = "counter_consumed";
 inline constexpr const char* WE_SESSION_REASON_COUNTER_GAP = "counter_gap";
 inline constexpr const char* WE_SESSION_REASON_COUNTER_EXHAUSTED = "counter_exhausted";
@@ -40,7 +39,8 @@ inline constexpr const char* WE_SESSION_REASON_COUNTER_EXHAUSTED = "counter_exha
 // next counter 1, then the bootstrap record of the key store (identity bootstrap "v" 2,
 // key bootstrap "v" 1, run on the card through the session table with the deadline) and
 // the fallback signing key. On success the new state is copied into the snapshot (when
-// given; zeroed first). Failures: the table's code for a missing or foreign connection,
+// given; zeroed first). The bootstrap runs inside one card transaction on the connection,
+// bound to the new session. Failures: the table's code for a missing or foreign connection,
 // no_card for a poisoned one, internal_error when memory runs out, card_protocol_error
 // "connect" with "identity_bootstrap_failed" / "key_bootstrap_failed"; the connection's
 // state is wiped on every failure. Key-store failures are not errors: they leave the
@@ -64,10 +64,12 @@ void we_security_session_check(we_outcome* result, const we_security_session* sn
 
 // Consumes the counter under the table lock: 0 when the session is active, the nonce
 // matches and the counter is the next one (which then becomes counter + 1), else -1.
-// Consuming WE_SESSION_COUNTER_MAX wipes the state and marks it exhausted.
+// Consuming WE_SESSION_COUNTER_MAX wipes the state and marks it exhausted. On 0 the
+// session the command was consumed for is bound (when given), under the same lock, so the
+// command can run only on that session.
 [[nodiscard]] int32_t we_security_session_consume(we_session_table* table, const we_session_handle* handle,
                                                   const unsigned char nonce[WE_SESSION_NONCE_BYTES],
-                                                  uint64_t counter);
+                                                  uint64_t counter, we_session_binding* bound = nullptr);
 
 // Binds the key store's fallback signing record into the state when it reads (0) and is
 // admissible now: public key and meta copied, key_from_fallback and has_signing_key set.

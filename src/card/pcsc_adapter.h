@@ -73,6 +73,15 @@ struct we_pcsc_adapter {
   void (*wait)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline, we_wait_event* event);
   // Ends a running wait (or the next one) with WE_WAIT_CANCELLED.
   void (*cancel)(we_pcsc_result* result, we_pcsc_adapter* adapter);
+  // Begins a card transaction on the connection: other programs sharing the card cannot
+  // put their commands between this connection's until end. Waits while another program
+  // holds the card, at most until deadline: WE_PCSC_TIMEOUT "transmit" when the card
+  // cannot be had in time. Other failures are classified with "transmit".
+  void (*begin)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                we_pcsc_connection* connection, uint64_t deadline);
+  // Ends the connection's card transaction, leaving the card as it is.
+  void (*end)(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+              we_pcsc_connection* connection);
 };
 
 // The real adapter over the platform's PC/SC service; null when it cannot be made. The
@@ -81,6 +90,9 @@ struct we_pcsc_adapter {
 // and every open connection has a context of its own. Cancel returns once a running wait
 // has seen it (it repeats the platform's cancel, which a wait just starting can miss).
 // Establishing again releases the earlier contexts; release ends a running wait first.
+// Begin hands the platform's blocking call to a helper thread of the adapter and waits for
+// it only until the deadline; a begin given up on ends its transaction when it gets it.
+// Every connection must be disconnected before destroy.
 [[nodiscard]] we_pcsc_adapter* we_pcsc_real_create();
 // Releases the context if established and frees everything. Null is ignored.
 void we_pcsc_real_destroy(we_pcsc_adapter* adapter);

@@ -27,6 +27,14 @@
 // cancel never reaches a later wait. Release ends a running wait the same way before it
 // frees the wait context.
 //
+// Card transactions. pcsc-lite's SCardBeginTransaction waits, without any limit, while
+// another program holds the card. So begin hands the call to a helper thread (a small pool
+// in the adapter: one is started whenever none is idle, and they stay until destroy) and
+// waits for it only until the deadline. A begin given up on stays with its helper: when it
+// gets the card after all, the helper ends the transaction at once; the connection's next
+// begin waits for it first, and disconnect (which makes a waiting begin return) waits for
+// it before the connection is freed.
+//
 // Lock. The adapter lock guards the contexts, the flags, the stored reader states and the
 // reader database. It is held around SCardListReaders, the zero-timeout status calls,
 // SCardCancel and SCardReleaseContext of the main and wait contexts; never around
@@ -86,6 +94,8 @@ static_assert(sizeof(LONG) >= sizeof(uint32_t) && sizeof(DWORD) >= sizeof(uint32
 
 void (*we_pcsc_real_before_wait_hook)() = nullptr;
 
+enum begin_state : int32_t { kBeginIdle = 0, kBeginQueued, kBeginRunning, kBeginDone };
+
 struct we_pcsc_connection {
   SCARDCONTEXT context;  // the connection's own, released or kept as a spare by disconnect
   uint64_t epoch;        // the adapter's epoch when the context was made
@@ -93,6 +103,11 @@ struct we_pcsc_connection {
   DWORD protocol;  // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1
   uint32_t owner;
   we_reader_id reader;
+  // Its begin as handed to a helper; under the adapter lock.
+  int32_t beginState;             // begin_state
+  bool beginAbandoned;            // the caller stopped waiting; the helper ends what it gets
+  LONG beginCode;                 // the platform's answer, once done
+  we_pcsc_connection* beginNext;  // the helpers' queue
 };
 
 // Private state of the real adapter; the table's context points at it.
@@ -109,6 +124,14 @@ struct we_pcsc_real {
   int32_t waitsActive;   // waits between their copy of the states and their return
   uint64_t generation;   // changes whenever the stored states are replaced or dropped
   uint64_t epoch;        // changes at every establish and release
+  // Begin helpers (see the top of the file).
+  we_cond beginSignal;  // broadcast when a begin is queued or done, and at destroy
+  we_thread* helpers;
+  size_t helperCount;
+  size_t idleHelpers;
+  bool helpersStopping;
+  we_pcsc_connection* beginHead;  // queued begins, oldest first
+  we_pcsc_connection* beginTail;
   // Contexts of closed connections, ready for the next connects; all made in this epoch.
   SCARDCONTEXT spares[4];
   size_t spareCount;
@@ -481,7 +504,16 @@ void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t 
   if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT);
   const LONG rc = SCardDisconnect(connection->card,
                                   disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
-  keep_or_release(real_of(adapter), connection->context, connection->epoch, rc);
+  // A begin given up on may still be with a helper: the disconnect has ended its wait, and
+  // it must be done with the handle before the connection is freed.
+  we_pcsc_real* real = real_of(adapter);
+  if (real != nullptr) {
+    const we::lock_guard guard(&real->lock);
+    while (connection->beginState == kBeginQueued || connection->beginState == kBeginRunning) {
+      (void)we_cond_wait(&real->beginSignal, &real->lock);
+    }
+  }
+  keep_or_release(real, connection->context, connection->epoch, rc);
   we_free(connection);
   classify_result(result, rc, WE_PCSC_OP_DISCONNECT);
 }
@@ -523,6 +555,127 @@ void real_transmit(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_
   if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT);
   we_connection_transmit_chained(result, real_transmit_single, connection, mono_clock_ms, nullptr, command,
                                  commandLength, deadline, response, responseCapacity, responseLength);
+}
+
+// ---- Card transactions
+
+void* begin_helper_main(void* argument) {
+  auto* real = static_cast<we_pcsc_real*>(argument);
+  we_mutex_lock(&real->lock);
+  for (;;) {
+    while (real->beginHead == nullptr && !real->helpersStopping) {
+      (void)we_cond_wait(&real->beginSignal, &real->lock);
+    }
+    if (real->beginHead == nullptr) break;  // stopping, and nothing left to begin
+    we_pcsc_connection* connection = real->beginHead;
+    real->beginHead = connection->beginNext;
+    if (real->beginHead == nullptr) real->beginTail = nullptr;
+    connection->beginNext = nullptr;
+    connection->beginState = kBeginRunning;
+    --real->idleHelpers;
+    const SCARDHANDLE card = connection->card;
+    we_mutex_unlock(&real->lock);
+    LONG rc = SCardBeginTransaction(card);
+    we_mutex_lock(&real->lock);
+    if (connection->beginAbandoned && is(rc, WE_SCARD_S_SUCCESS)) {
+      // Nobody waits for this transaction any more: the card goes back to the others.
+      we_mutex_unlock(&real->lock);
+      (void)SCardEndTransaction(card, SCARD_LEAVE_CARD);
+      we_mutex_lock(&real->lock);
+      rc = WE_SCARD_E_TIMEOUT;
+    }
+    connection->beginCode = rc;
+    connection->beginState = connection->beginAbandoned ? kBeginIdle : kBeginDone;
+    connection->beginAbandoned = false;
+    ++real->idleHelpers;
+    we_cond_broadcast(&real->beginSignal);
+  }
+  we_mutex_unlock(&real->lock);
+  return nullptr;
+}
+
+// Lock held. A helper is idle, or a new one could be started.
+bool helper_ready(we_pcsc_real* real) {
+  if (real->idleHelpers > 0) return true;
+  size_t bytes = 0;
+  if (we_size_mul_overflows(real->helperCount + 1, sizeof(we_thread), &bytes)) return false;
+  auto* grown = static_cast<we_thread*>(we_realloc(real->helpers, bytes));
+  if (grown == nullptr) return false;
+  real->helpers = grown;
+  we_thread* thread = &real->helpers[real->helperCount];
+  *thread = we_thread{};
+  if (we_thread_start(thread, begin_helper_main, real) != 0) return false;
+  ++real->helperCount;
+  ++real->idleHelpers;
+  return true;
+}
+
+// Lock held. Waits for the begin signal; false (without waiting) once the deadline has passed.
+bool wait_begin_signal(we_pcsc_real* real, uint64_t deadline) {
+  if (deadline == WE_NO_DEADLINE) {
+    (void)we_cond_wait(&real->beginSignal, &real->lock);
+    return true;
+  }
+  const uint64_t now = we_os_monotonic_ms();
+  if (now >= deadline) return false;
+  (void)we_cond_wait_timeout(&real->beginSignal, &real->lock, deadline - now);
+  return true;
+}
+
+void real_begin(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner, we_pcsc_connection* connection,
+                uint64_t deadline) {
+  if (result == nullptr) return;
+  we_pcsc_real* real = real_of(adapter);
+  if (real == nullptr || connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
+  if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT);
+  const we::lock_guard guard(&real->lock);
+  // An earlier begin given up on may still wait for the card; it goes first.
+  while (connection->beginState != kBeginIdle) {
+    if (!wait_begin_signal(real, deadline)) return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_TRANSMIT);
+  }
+  if (we_deadline_passed(deadline, we_os_monotonic_ms())) {
+    return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_TRANSMIT);
+  }
+  if (!helper_ready(real)) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
+  connection->beginState = kBeginQueued;
+  connection->beginAbandoned = false;
+  connection->beginNext = nullptr;
+  if (real->beginTail != nullptr) {
+    real->beginTail->beginNext = connection;
+  } else {
+    real->beginHead = connection;
+  }
+  real->beginTail = connection;
+  we_cond_broadcast(&real->beginSignal);
+  while (connection->beginState != kBeginDone) {
+    if (wait_begin_signal(real, deadline)) continue;
+    if (connection->beginState == kBeginQueued) {
+      // Not picked up yet: taken off the queue.
+      we_pcsc_connection** link = &real->beginHead;
+      we_pcsc_connection* previous = nullptr;
+      while (*link != connection) {
+        previous = *link;
+        link = &(*link)->beginNext;
+      }
+      *link = connection->beginNext;
+      if (real->beginTail == connection) real->beginTail = previous;
+      connection->beginNext = nullptr;
+      connection->beginState = kBeginIdle;
+    } else {
+      connection->beginAbandoned = true;
+    }
+    return set_result(result, WE_PCSC_TIMEOUT, WE_PCSC_OP_TRANSMIT);
+  }
+  connection->beginState = kBeginIdle;
+  classify_result(result, connection->beginCode, WE_PCSC_OP_TRANSMIT);
+}
+
+void real_end(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
+              we_pcsc_connection* connection) {
+  if (result == nullptr) return;
+  if (connection == nullptr) return set_result(result, WE_PCSC_FAILURE, WE_PCSC_OP_TRANSMIT);
+  if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT);
+  classify_result(result, SCardEndTransaction(connection->card, SCARD_LEAVE_CARD), WE_PCSC_OP_TRANSMIT);
 }
 
 // A wait's private copy of the stored states, with names copied alongside.
@@ -710,10 +863,16 @@ we_pcsc_adapter* we_pcsc_real_create() {
     we_free(real);
     return nullptr;
   }
+  if (we_cond_init(&real->beginSignal) != 0) {
+    we_cond_destroy(&real->signal);
+    we_mutex_destroy(&real->lock);
+    we_free(real);
+    return nullptr;
+  }
   (void)we_reader_db_init(&real->db);
-  real->table =
-      we_pcsc_adapter{real,          real_establish, real_release, real_list, real_connect, real_disconnect,
-                      real_transmit, real_wait,      real_cancel};
+  real->table = we_pcsc_adapter{real,          real_establish, real_release, real_list,  real_connect,
+                                real_disconnect, real_transmit, real_wait,  real_cancel, real_begin,
+                                real_end};
   return &real->table;
 }
 
@@ -722,10 +881,18 @@ void we_pcsc_real_destroy(we_pcsc_adapter* adapter) {
   if (real == nullptr) return;
   {
     const we::lock_guard guard(&real->lock);
+    real->helpersStopping = true;
+    we_cond_broadcast(&real->beginSignal);
+  }
+  for (size_t k = 0; k < real->helperCount; ++k) (void)we_thread_join(&real->helpers[k], nullptr);
+  we_free(real->helpers);
+  {
+    const we::lock_guard guard(&real->lock);
     (void)drop_contexts(real);
     free_stored(real);
   }
   we_reader_db_destroy(&real->db);
+  we_cond_destroy(&real->beginSignal);
   we_cond_destroy(&real->signal);
   we_mutex_destroy(&real->lock);
   we_free(real);

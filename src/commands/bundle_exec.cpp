@@ -97,8 +97,8 @@ bool push_key(UTF8String* text, const char* key) {
 }  // namespace
 
 void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
-                       uint32_t caller, const we_reader_id* reader, const we_apdu_bundle* bundle,
-                       uint64_t base_ms, const we_exec_hooks* hooks, we_transceive_result* result) {
+                       const we_session_binding* session, const we_apdu_bundle* bundle, uint64_t base_ms,
+                       const we_exec_hooks* hooks, we_transceive_result* result) {
   if (outcome == nullptr) return;
   if (result == nullptr) {
     set_outcome(outcome, WE_ERROR_INTERNAL_ERROR);
@@ -119,6 +119,11 @@ void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_ada
     set_outcome(outcome, WE_ERROR_INTERNAL_ERROR);
     return;
   }
+  // The card transaction, once begun, ends on every path.
+  bool inTransaction = false;
+  auto end_transaction = we::scope_exit([&] {
+    if (inTransaction) we_session_transaction_end(table, adapter, session);
+  });
 
   for (size_t i = 0; i < bundle->count; ++i) {
     const we_apdu_command& command = bundle->commands[i];
@@ -134,10 +139,16 @@ void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_ada
       }
     }
 
+    if (!inTransaction) {
+      we_session_transaction_begin(outcome, table, adapter, session, deadline);
+      if (outcome->code != WE_ERROR_NONE) return;
+      inTransaction = true;
+    }
+
     we_outcome exchange{};
     size_t length = 0;
-    we_session_transmit(&exchange, table, adapter, caller, reader, command.apdu, command.apduLength, deadline,
-                        response, WE_EXEC_RESPONSE_CAPACITY, &length);
+    we_session_transmit(&exchange, table, adapter, session, command.apdu, command.apduLength, deadline, response,
+                        WE_EXEC_RESPONSE_CAPACITY, &length);
     if (exchange.code != WE_ERROR_NONE) {
       if (is_coded_pcsc_failure(exchange)) {
         if (!last) continue;

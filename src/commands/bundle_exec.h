@@ -6,20 +6,27 @@
 // the string "d" of the transceive's final reply.
 //
 // Runs on the transaction worker and takes no lock of its own: every exchange goes through
-// we_session_transmit, which hands a concurrent close or poisoning over to the exchange.
+// we_session_transmit for the session the bundle was admitted for, which refuses a session
+// that ended and hands a concurrent close or poisoning over to the exchange.
+//
+// The bundle's exchanges (its commands, alternatives and response chains) run inside one
+// card transaction on the connection, so no other program sharing the card puts its
+// commands between them. It is begun just before the first exchange, so a prompt before the
+// first command holds nothing, and kept until the bundle ends, across a later command's
+// prompt: the card's state (what was selected, what was verified) is what the earlier
+// commands left, and other programs wait at most until that command's deadline.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "bundle/apdu_bundle.h"
-#include "card/reader_db.h"
+#include "connections/session_table.h"
 #include "outcome/outcome.h"
 #include "text/json.h"
 #include "text/utf8_string.h"
 
 struct we_pcsc_adapter;
-struct we_session_table;
 
 // One response buffer per execution: 64 KiB of data plus the status word. The whole
 // response of a command, GET RESPONSE data included, must fit.
@@ -63,17 +70,19 @@ struct we_transceive_result {
   uint32_t pcscCode;  // WE_RESULT_PCSC: the low 32 bits of the PC/SC code
 };
 
-// Executes the bundle for the caller's connection to the reader. Every command's deadline
-// is base_ms (the transaction's creation, monotonic) plus the command's timeout, so all
-// commands together stay within the bundle's time. hooks may be null. The result is
-// cleared first and filled only on success. Failures: internal_error (no result record,
-// empty bundle, allocation), the hook's code, the exchange's outcome (no_card, timeout,
-// not_owner, connection_required, card_protocol_error, ...), card_protocol_error
-// "short_response", and the parse errors (invalid_bundle with the parser's key and reason,
-// parse_error "transmit" with its reason).
+// Executes the bundle on the bound session. Every command's deadline is base_ms (the
+// transaction's creation, monotonic) plus the command's timeout, so all commands together
+// stay within the bundle's time; the card transaction is begun within the first exchanged
+// command's deadline (timeout "transmit" when another program holds the card that long).
+// hooks may be null. The result is cleared first and filled only on success. Failures:
+// internal_error (no result record, empty bundle, allocation), the hook's code, the card
+// transaction's or the exchange's outcome (no_card, timeout, connection_required,
+// stale_session, card_protocol_error, ...), card_protocol_error "short_response", and the
+// parse errors (invalid_bundle with the parser's key and reason, parse_error "transmit"
+// with its reason).
 void we_execute_bundle(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
-                       uint32_t caller, const we_reader_id* reader, const we_apdu_bundle* bundle,
-                       uint64_t base_ms, const we_exec_hooks* hooks, we_transceive_result* result);
+                       const we_session_binding* session, const we_apdu_bundle* bundle, uint64_t base_ms,
+                       const we_exec_hooks* hooks, we_transceive_result* result);
 
 // Appends the result text, e.g. {"cmdIdx":1,"cmdRes":{...}}, {"cmdIdx":0,"cmdRaw":"6A82"},
 // {"cmdIdx":1,"cmdErr":"80100013"}. The text is sized once, so no outgrown copy of card

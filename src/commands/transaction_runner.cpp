@@ -114,8 +114,82 @@ void free_record(we_transaction* transaction) {
   we_free(transaction);
 }
 
+bool ended(const we_transaction* transaction) { return transaction->ended.code != WE_ERROR_NONE; }
+
+// Lock held. Records the first end of the transaction's session.
+void end_with(we_transaction* transaction, const we_outcome& outcome) {
+  if (!ended(transaction)) transaction->ended = outcome;
+}
+
+// The session table's listener: a session ended, so do the transactions admitted for it.
+// Runs with the table lock held; takes only the runner's lock.
+void session_ended(void* context, const we_session_binding* session, we_session_end why) {
+  auto* runner = static_cast<we_transaction_runner*>(context);
+  we_outcome outcome{};
+  switch (why) {
+    case WE_SESSION_END_CLOSED:
+      outcome.code = WE_ERROR_INVALID_REQUEST;
+      outcome.detail.reason = WE_SESSION_REASON_CONNECTION_REQUIRED;
+      break;
+    case WE_SESSION_END_LOST:
+      outcome.code = WE_ERROR_NO_CARD;
+      break;
+    default:
+      outcome.code = WE_ERROR_REPLAY;
+      outcome.detail.reason = WE_SESSION_REASON_STALE_SESSION;
+      break;
+  }
+  auto hit = [&](const we_transaction* t) {
+    return t != nullptr && t->session.record == session->record && t->session.generation == session->generation &&
+           (why != WE_SESSION_END_RESTARTED || t->session.epoch == session->epoch);
+  };
+  we::lock_guard guard(&runner->lock);
+  bool any = false;
+  if (hit(runner->current)) {
+    end_with(runner->current, outcome);
+    any = true;
+  }
+  for (size_t k = 0; k < runner->count; ++k) {
+    we_transaction* queued = runner->queue[(runner->head + k) % WE_TRANSACTION_QUEUE_SIZE];
+    if (hit(queued)) {
+      end_with(queued, outcome);
+      any = true;
+    }
+  }
+  if (any) we_cond_broadcast(&runner->signal);
+}
+
+// Answers the queued transactions whose session ended, at once: they need not wait for
+// the transaction on the card. Called by the worker without the lock.
+void reap_ended(we_transaction_runner* runner) {
+  we_transaction* reaped[WE_TRANSACTION_QUEUE_SIZE] = {};
+  size_t n = 0;
+  {
+    we::lock_guard guard(&runner->lock);
+    size_t kept = 0;
+    for (size_t k = 0; k < runner->count; ++k) {
+      we_transaction* queued = runner->queue[(runner->head + k) % WE_TRANSACTION_QUEUE_SIZE];
+      runner->queue[(runner->head + k) % WE_TRANSACTION_QUEUE_SIZE] = nullptr;
+      if (ended(queued)) {
+        queued->state = WE_TRANSACTION_FINISHED;
+        reaped[n++] = queued;
+      } else {
+        runner->queue[(runner->head + kept) % WE_TRANSACTION_QUEUE_SIZE] = queued;
+        ++kept;
+      }
+    }
+    runner->count = kept;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    we_transceive_result none{};
+    finish_transaction(runner, reaped[k], &reaped[k]->ended, &none);
+    free_record(reaped[k]);
+  }
+}
+
 // The before-APDU hook of bundle execution: asks for the fingerprint and waits for the
-// acknowledgement. 0 goes on with the command; otherwise the error code that ends it.
+// acknowledgement. 0 goes on with the command; otherwise the error code that ends it. An
+// acknowledgement counts only while the transaction's session is still current.
 int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64_t deadline) {
   auto* transaction = static_cast<we_transaction*>(context);
   we_transaction_runner* runner = transaction->runner;
@@ -140,21 +214,29 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
   }
 
   for (;;) {
+    reap_ended(runner);
+    bool acknowledged = false;
     {
       we::lock_guard guard(&runner->lock);
-      if (transaction->acknowledged != 0) return 0;
-      if (runner->stopping != 0) return WE_ERROR_TIMEOUT;
+      if (ended(transaction)) return transaction->ended.code;
+      acknowledged = transaction->acknowledged != 0;
+      if (!acknowledged && runner->stopping != 0) return WE_ERROR_TIMEOUT;
     }
-    // Without a connection of this caller any more, the exchange reports what happened.
-    const int32_t poisoned =
-        we_session_is_poisoned(runner->sessions, transaction->caller, &transaction->reader);
-    if (poisoned == 1) return WE_ERROR_NO_CARD;
-    if (poisoned < 0) return 0;
+    // The listener ends the wait at once; this look covers a session that ended before
+    // the transaction was queued.
+    we_outcome current{};
+    we_session_check(&current, runner->sessions, &transaction->session);
+    if (current.code != WE_ERROR_NONE) {
+      we::lock_guard guard(&runner->lock);
+      end_with(transaction, current);
+      return current.code;
+    }
+    if (acknowledged) return 0;
     const uint64_t now = we_os_monotonic_ms();
     if (now >= deadline) return WE_ERROR_TIMEOUT;
     const uint64_t left = deadline - now;
     we::lock_guard guard(&runner->lock);
-    if (transaction->acknowledged == 0 && runner->stopping == 0) {
+    if (transaction->acknowledged == 0 && runner->stopping == 0 && !ended(transaction)) {
       (void)we_cond_wait_timeout(&runner->signal, &runner->lock,
                                  left < WE_PROMPT_POLL_MS ? left : WE_PROMPT_POLL_MS);
     }
@@ -164,8 +246,10 @@ int32_t prompt_before_apdu(void* context, size_t, const we_apdu_command*, uint64
 void* worker_main(void* argument) {
   auto* runner = static_cast<we_transaction_runner*>(argument);
   for (;;) {
+    reap_ended(runner);
     we_transaction* transaction = nullptr;
     bool stopping = false;
+    we_outcome sessionEnded{};
     {
       we::lock_guard guard(&runner->lock);
       while (runner->count == 0) {
@@ -179,16 +263,24 @@ void* worker_main(void* argument) {
       transaction->state = WE_TRANSACTION_RUNNING;
       runner->current = transaction;
       stopping = runner->stopping != 0;
+      sessionEnded = transaction->ended;
     }
 
     we_outcome outcome{};
     we_transceive_result result{};
-    if (stopping) {
+    if (sessionEnded.code != WE_ERROR_NONE) {
+      outcome = sessionEnded;
+    } else if (stopping) {
       outcome.code = WE_ERROR_TIMEOUT;
     } else {
       we_exec_hooks hooks{transaction, prompt_before_apdu, nullptr};
-      we_execute_bundle(&outcome, runner->sessions, runner->adapter, transaction->caller,
-                        &transaction->reader, &transaction->bundle, transaction->createdAt, &hooks, &result);
+      we_execute_bundle(&outcome, runner->sessions, runner->adapter, &transaction->session, &transaction->bundle,
+                        transaction->createdAt, &hooks, &result);
+      // A command cut short because its session ended says why.
+      if (outcome.code != WE_ERROR_NONE) {
+        we::lock_guard guard(&runner->lock);
+        if (ended(transaction)) outcome = transaction->ended;
+      }
     }
     finish_transaction(runner, transaction, &outcome, &result);
     {
@@ -231,7 +323,10 @@ int32_t we_transaction_runner_start(we_transaction_runner* runner, we_session_ta
     runner->current = nullptr;
     runner->running = 1;
   }
+  const we_session_listener listener{runner, session_ended};
+  we_session_set_listener(sessions, &listener);
   if (we_thread_start(&runner->worker, worker_main, runner) != 0) {
+    we_session_set_listener(sessions, nullptr);
     {
       we::lock_guard guard(&runner->lock);
       runner->running = 0;
@@ -253,6 +348,7 @@ void we_transaction_runner_stop(we_transaction_runner* runner) {
     we_cond_broadcast(&runner->signal);
   }
   we_thread_join(&runner->worker, nullptr);
+  we_session_set_listener(runner->sessions, nullptr);
   we::lock_guard guard(&runner->lock);
   runner->running = 0;
   runner->reserved = 0;
@@ -293,6 +389,7 @@ we_transaction* we_transaction_new(const char* correlationId, uint32_t caller, c
   transaction->counter = counter;
   transaction->createdAt = createdAt;
   transaction->state = WE_TRANSACTION_QUEUED;
+  transaction->ended.code = WE_ERROR_NONE;
   return transaction;
 }
 
@@ -343,7 +440,7 @@ int32_t we_transaction_acknowledge(we_transaction_runner* runner, const char* co
     we::lock_guard guard(&runner->lock);
     we_transaction* current = runner->current;
     if (runner->running == 0 || current == nullptr || current->state != WE_TRANSACTION_WAITING_ACK ||
-        current->caller != caller || std::strcmp(current->correlationId, correlationId) != 0) {
+        ended(current) || current->caller != caller || std::strcmp(current->correlationId, correlationId) != 0) {
       return -1;
     }
     current->state = WE_TRANSACTION_RUNNING;

@@ -3,7 +3,13 @@
 // eight transactions with reservations (a place is promised before the session counter is
 // consumed), the worker, each transaction's final reply, and the fingerprint prompt: before
 // a command marked "RequireFingerPrint" the extension is asked and the command waits for
-// its acknowledgement, the command's deadline, the loss of the connection or the stop.
+// its acknowledgement, the command's deadline, the end of its session or the stop.
+//
+// A transaction runs only on the session it was admitted for (its binding): the runner
+// listens to the session table, and when that session ends (the connection closed,
+// poisoned, or its security session begun again) the transaction ends then, queued or
+// waiting at its prompt, without sending anything more; every exchange checks the binding
+// again.
 //
 // Threads: the main thread starts, stops, reserves, releases, submits and acknowledges; the
 // worker executes and finishes. The runner's lock is a leaf: it is never held while calling
@@ -16,12 +22,12 @@
 
 #include "bundle/apdu_bundle.h"
 #include "card/reader_db.h"
+#include "connections/session_table.h"
 #include "platform/thread.h"
 #include "outcome/outcome.h"
 #include "protocol/protocol.h"
 
 struct we_pcsc_adapter;
-struct we_session_table;
 struct we_transaction_runner;
 
 // Places in the queue, besides the transaction being executed.
@@ -59,6 +65,9 @@ struct we_transaction {
   int32_t acknowledged;           // set by an acknowledgement, never cleared; under the lock
   we_transaction_runner* runner;  // set at submission
   we_prepared_reply fallback;     // internal_error for this id, sent when no other reply can be
+  we_session_binding session;     // the session it was admitted for; set before submission
+  // Set (once) when its session ended: the outcome it ends with. Under the runner's lock.
+  we_outcome ended;
 };
 
 struct we_transaction_runner {
@@ -81,7 +90,8 @@ struct we_transaction_runner {
 
 // Zeroes everything. Cannot fail.
 void we_transaction_runner_init(we_transaction_runner* runner);
-// Stores the references and starts the worker. 0, or -1 with nothing running.
+// Stores the references, listens to the session table for ended sessions and starts the
+// worker. 0, or -1 with nothing running.
 [[nodiscard]] int32_t we_transaction_runner_start(we_transaction_runner* runner, we_session_table* sessions,
                                                   we_pcsc_adapter* adapter, we_protocol* protocol);
 // Nothing when not running. Otherwise refuses new work, lets the worker finish every queued

@@ -96,7 +96,8 @@ we_handler_result we_command_transceive(void* context, we_inbound* request) {
     we_transaction_destroy(transaction);
     return queue_full_outcome(id);
   }
-  if (we_security_session_consume(binding.sessions, &handle, nonce, counter) != 0) {
+  // The command runs only on the session it was consumed for.
+  if (we_security_session_consume(binding.sessions, &handle, nonce, counter, &transaction->session) != 0) {
     // Another command took the counter since verification, or the session was reset.
     we_transaction_release(binding.runner);
     we_transaction_destroy(transaction);

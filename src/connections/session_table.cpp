@@ -105,10 +105,59 @@ bool valid(const we_session_table* table, const we_reader_id* reader) {
   return table != nullptr && reader != nullptr;
 }
 
-// The caller's record for the reader, with the table lock held; null with the outcome set
-// when the reader has no connection or another caller owns it.
-we_session* owned_locked(we_outcome* outcome, we_session_table* table, uint32_t caller,
-                         const we_reader_id* reader) {
+// Lock held: tells the listener that the record's session ended.
+void notify(we_session_table* table, const we_session* record, we_session_end why) {
+  if (table->listener.ended == nullptr) return;
+  const we_session_binding ended = we_session_binding_locked(record);
+  table->listener.ended(table->listener.context, &ended, why);
+}
+
+// Lock held: the record the binding names while its session is still current, else null
+// with the outcome telling why.
+we_session* bound_locked(we_outcome* outcome, we_session_table* table, const we_session_binding* session) {
+  if (session == nullptr) {
+    fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+    return nullptr;
+  }
+  const we_session_handle handle{session->record, session->generation};
+  we_session* record = we_session_record_locked(table, &handle);
+  // A close during an exchange keeps the record until the exchange ends; it is closed all
+  // the same.
+  if (record == nullptr || record->releasePending != 0) {
+    fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+    return nullptr;
+  }
+  if (record->poisoned != 0 || record->connection == nullptr) {
+    fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
+    return nullptr;
+  }
+  if (record->epoch != session->epoch) {
+    fail(outcome, WE_ERROR_REPLAY, nullptr, WE_SESSION_REASON_STALE_SESSION);
+    return nullptr;
+  }
+  succeed(outcome);
+  return record;
+}
+
+// Lock held: one exchange (or card transaction) on the record is over. When the record was
+// poisoned meanwhile and nothing else runs on it, the pending close is applied (the record
+// may be freed). True when the record was poisoned.
+bool leave_locked(we_session_table* table, we_pcsc_adapter* adapter, we_session* record) {
+  --record->inFlight;
+  if (record->poisoned == 0) return false;
+  // Another exchange may still run on the connection (a bootstrap during connect next to a
+  // transaction): the handle is closed and the record freed only when the last one ends.
+  if (record->inFlight == 0) {
+    if (record->disconnectPending != 0) (void)disconnect_record(adapter, record, record->pendingDisposition);
+    if (record->releasePending != 0) free_record(table, record);
+  }
+  return true;
+}
+
+// Lock held: the caller's record of the reader, or null with invalid_request /
+// "connection_required" (none) or not_owner (another caller's).
+we_session* callers_locked(we_outcome* outcome, we_session_table* table, uint32_t caller,
+                           const we_reader_id* reader) {
   we_session* record = lookup(table, reader);
   if (record == nullptr) {
     fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
@@ -121,7 +170,67 @@ we_session* owned_locked(we_outcome* outcome, we_session_table* table, uint32_t 
   return record;
 }
 
+// Takes the bound session's connection for an exchange or a card transaction: the record
+// (with its connection and owner) counted in flight, or null with the outcome. While in
+// flight the record is neither freed nor its connection closed; a close or poison meanwhile
+// is left in the pending fields for leave_locked to apply.
+we_session* enter(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                  const we_session_binding* session, we_pcsc_connection** connection, uint32_t* owner) {
+  if (table == nullptr) {
+    fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+    return nullptr;
+  }
+  held guard = table_lock(table);
+  we_session* record = bound_locked(outcome, table, session);
+  if (record == nullptr) return nullptr;
+  if (adapter == nullptr) {
+    fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
+    return nullptr;
+  }
+  *connection = record->connection;
+  *owner = record->owner;
+  ++record->inFlight;
+  return record;
+}
+
 }  // namespace
+
+void we_session_set_listener(we_session_table* table, const we_session_listener* listener) {
+  if (table == nullptr) return;
+  held guard = table_lock(table);
+  table->listener = listener != nullptr ? *listener : we_session_listener{};
+}
+
+we_session_binding we_session_binding_locked(const we_session* record) {
+  if (record == nullptr) return we_session_binding{};
+  return we_session_binding{const_cast<we_session*>(record), record->generation, record->epoch};
+}
+
+void we_session_restart_locked(we_session_table* table, we_session* record) {
+  if (table == nullptr || record == nullptr) return;
+  notify(table, record, WE_SESSION_END_RESTARTED);
+  we_security_session_end(&record->security);
+  sodium_memzero(&record->security, sizeof record->security);
+  record->epoch = ++table->generations;
+}
+
+void we_session_bind(we_outcome* outcome, we_session_table* table, uint32_t caller, const we_reader_id* reader,
+                     we_session_binding* binding) {
+  if (binding != nullptr) *binding = we_session_binding{};
+  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  held guard = table_lock(table);
+  we_session* record = callers_locked(outcome, table, caller, reader);
+  if (record == nullptr) return;
+  if (record->poisoned != 0) return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
+  if (binding != nullptr) *binding = we_session_binding_locked(record);
+  succeed(outcome);
+}
+
+void we_session_check(we_outcome* outcome, we_session_table* table, const we_session_binding* binding) {
+  if (table == nullptr) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
+  held guard = table_lock(table);
+  (void)bound_locked(outcome, table, binding);
+}
 
 int32_t we_session_table_init(we_session_table* table) {
   if (table == nullptr) return -1;
@@ -183,7 +292,7 @@ void we_session_find(we_outcome* outcome, we_session_table* table, uint32_t call
   if (handle != nullptr) *handle = we_session_handle{};
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = owned_locked(outcome, table, caller, reader);
+  we_session* record = callers_locked(outcome, table, caller, reader);
   if (record == nullptr) return;
   if (handle != nullptr) *handle = we_session_handle{record, record->generation};
   succeed(outcome);
@@ -256,6 +365,7 @@ void we_session_open(we_outcome* outcome, we_session_table* table, we_pcsc_adapt
   slot->shared = info.shared;
   slot->protocol = info.protocol;
   slot->generation = generation;
+  slot->epoch = ++table->generations;
   if (handle != nullptr) *handle = we_session_handle{slot, generation};
   succeed(outcome);
 }
@@ -264,8 +374,12 @@ void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adap
                       const we_reader_id* reader, int32_t disposition) {
   if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
   held guard = table_lock(table);
-  we_session* record = owned_locked(outcome, table, caller, reader);
-  if (record == nullptr) return;
+  we_session* record = lookup(table, reader);
+  if (record == nullptr) {
+    return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
+  }
+  if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
+  notify(table, record, WE_SESSION_END_CLOSED);
   if (record->inFlight > 0) {
     hand_over_close(record, disposition);
     return succeed(outcome);
@@ -282,31 +396,14 @@ void we_session_close(we_outcome* outcome, we_session_table* table, we_pcsc_adap
 }
 
 void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
-                         uint32_t caller, const we_reader_id* reader, const unsigned char* command,
-                         size_t commandLength, uint64_t deadline, unsigned char* response,
-                         size_t responseCapacity, size_t* responseLength) {
+                         const we_session_binding* session, const unsigned char* command, size_t commandLength,
+                         uint64_t deadline, unsigned char* response, size_t responseCapacity,
+                         size_t* responseLength) {
   if (responseLength != nullptr) *responseLength = 0;
-  if (!valid(table, reader)) return fail(outcome, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr);
-  we_session* record = nullptr;
   we_pcsc_connection* connection = nullptr;
   uint32_t owner = 0;
-  {
-    held guard = table_lock(table);
-    record = lookup(table, reader);
-    if (record == nullptr) {
-      return fail(outcome, WE_ERROR_INVALID_REQUEST, nullptr, WE_SESSION_REASON_CONNECTION_REQUIRED);
-    }
-    if (record->owner != caller) return fail(outcome, WE_ERROR_NOT_OWNER, nullptr, nullptr);
-    if (record->poisoned != 0 || record->connection == nullptr) {
-      return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
-    }
-    if (adapter == nullptr) return fail(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT, nullptr);
-    connection = record->connection;
-    owner = record->owner;
-    // While in flight the record is neither freed nor its connection closed; a close or
-    // poison meanwhile is left in the pending fields for the exchange to apply.
-    ++record->inFlight;
-  }
+  we_session* record = enter(outcome, table, adapter, session, &connection, &owner);
+  if (record == nullptr) return;
 
   we_pcsc_result result{};
   size_t received = 0;
@@ -316,19 +413,7 @@ void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_a
   bool lost = false;
   {
     held guard = table_lock(table);
-    --record->inFlight;
-    if (record->poisoned != 0) {
-      lost = true;
-      // Another exchange may still run on the connection (a bootstrap during connect
-      // next to a transaction): the handle is closed and the record freed only when the
-      // last one ends.
-      if (record->inFlight == 0) {
-        if (record->disconnectPending != 0) {
-          (void)disconnect_record(adapter, record, record->pendingDisposition);
-        }
-        if (record->releasePending != 0) free_record(table, record);
-      }
-    }
+    lost = leave_locked(table, adapter, record);
   }
   if (lost) {
     // The answer of a card that was taken away (or a connection closed meanwhile) is not
@@ -342,11 +427,69 @@ void we_session_transmit(we_outcome* outcome, we_session_table* table, we_pcsc_a
   succeed(outcome);
 }
 
+void we_session_transaction_begin(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter,
+                                  const we_session_binding* session, uint64_t deadline) {
+  // The transaction holds the connection as an exchange does, until it ends.
+  we_pcsc_connection* connection = nullptr;
+  uint32_t owner = 0;
+  we_session* record = enter(outcome, table, adapter, session, &connection, &owner);
+  if (record == nullptr) return;
+  we_pcsc_result result{};
+  result.status = WE_PCSC_OK;
+  result.operation = WE_PCSC_OP_TRANSMIT;
+  // A back end without card transactions has nothing to begin.
+  if (adapter->begin != nullptr) adapter->begin(&result, adapter, owner, connection, deadline);
+  we_outcome check{};
+  if (result.status == WE_PCSC_OK) {
+    // Had: still for the same session? Otherwise it is given back at once.
+    {
+      held guard = table_lock(table);
+      if (bound_locked(&check, table, session) != nullptr) return succeed(outcome);
+    }
+    if (adapter->end != nullptr) {
+      we_pcsc_result ignored{};
+      adapter->end(&ignored, adapter, owner, connection);
+    }
+  }
+  held guard = table_lock(table);
+  const bool lost = leave_locked(table, adapter, record);
+  if (result.status == WE_PCSC_OK) {
+    if (outcome != nullptr) *outcome = check;
+    return;
+  }
+  if (lost) return fail(outcome, WE_ERROR_NO_CARD, nullptr, nullptr);
+  fail_pcsc(outcome, &result);
+}
+
+void we_session_transaction_end(we_session_table* table, we_pcsc_adapter* adapter,
+                                const we_session_binding* session) {
+  if (table == nullptr || session == nullptr) return;
+  we_session* record = nullptr;
+  we_pcsc_connection* connection = nullptr;
+  uint32_t owner = 0;
+  {
+    held guard = table_lock(table);
+    const we_session_handle handle{session->record, session->generation};
+    // The transaction keeps the record (in flight), so it is found whatever happened since.
+    record = we_session_record_locked(table, &handle);
+    if (record == nullptr || record->inFlight <= 0) return;
+    connection = record->connection;
+    owner = record->owner;
+  }
+  if (adapter != nullptr && adapter->end != nullptr && connection != nullptr) {
+    we_pcsc_result ignored{};
+    adapter->end(&ignored, adapter, owner, connection);
+  }
+  held guard = table_lock(table);
+  (void)leave_locked(table, adapter, record);
+}
+
 void we_session_poison_reader(we_session_table* table, we_pcsc_adapter* adapter, const we_reader_id* reader) {
   if (!valid(table, reader)) return;
   held guard = table_lock(table);
   for (we_session& record : table->sessions) {
     if (record.inUse == 0 || !we_reader_id_equal(&record.readerId, reader)) continue;
+    if (record.poisoned == 0) notify(table, &record, WE_SESSION_END_LOST);
     if (record.inFlight > 0) {
       record.disconnectPending = 1;
       record.pendingDisposition = WE_DISPOSITION_LEAVE;
@@ -363,6 +506,7 @@ void we_session_poison_all(we_session_table* table) {
   held guard = table_lock(table);
   for (we_session& record : table->sessions) {
     if (record.inUse == 0) continue;
+    if (record.poisoned == 0) notify(table, &record, WE_SESSION_END_LOST);
     record.poisoned = 1;
     we_security_session_end(&record.security);
   }
@@ -373,6 +517,7 @@ void we_session_close_all(we_session_table* table, we_pcsc_adapter* adapter) {
   held guard = table_lock(table);
   for (we_session& record : table->sessions) {
     if (record.inUse == 0) continue;
+    if (record.poisoned == 0) notify(table, &record, WE_SESSION_END_CLOSED);
     // Normally nothing is in flight at shutdown (the worker has stopped); if an exchange
     // still runs, closing its handle under it would free the connection it uses.
     if (record.inFlight > 0) {

@@ -86,10 +86,10 @@ class SecuritySessionTest : public ::testing::Test {
     EXPECT_EQ(fake_.misuse(), 0);
   }
 
-  we_outcome begin(const we_key_store* store = nullptr) {
+  we_outcome begin(const we_key_store* store = nullptr, uint64_t within_ms = 30000) {
     we_outcome outcome{};
     we_security_session_begin(&outcome, &table_, fake_.table(), store != nullptr ? store : store_.table(),
-                              kCaller, we_os_monotonic_ms() + 30000, &reader_, &snapshot_);
+                              kCaller, we_os_monotonic_ms() + within_ms, &reader_, &snapshot_);
     return outcome;
   }
   // The connection's state as it is in the table.
@@ -279,6 +279,9 @@ TEST_F(SecuritySessionTest, IdentityBootstrapReadsTheCardIdentity) {
   fake_.respond(kApdu3, with_ok(zemo));
   expect_outcome(begin(), WE_ERROR_NONE, nullptr, nullptr);
   EXPECT_EQ(fake_.commands(), (std::vector<Bytes>{kApdu1, kApdu2, kApdu3}));
+  // In one card transaction: no other program's command comes between them.
+  EXPECT_EQ(fake_.trace(), (std::vector<std::string>{"begin", we::test::hex(kApdu1.data(), kApdu1.size()), we::test::hex(kApdu2.data(), kApdu2.size()),
+                                                  we::test::hex(kApdu3.data(), kApdu3.size()), "end"}));
   EXPECT_EQ(snapshot_.has_card_identity, 1);
   EXPECT_EQ(Bytes(snapshot_.card_identity, snapshot_.card_identity + 16), uuid);
   EXPECT_EQ(Bytes(snapshot_.card_identity + 16, snapshot_.card_identity + 32), zemo);
@@ -296,6 +299,7 @@ TEST_F(SecuritySessionTest, FailedIdentityBootstrapWipesTheState) {
     const char* name;
     Bytes first, second, third;
     uint32_t transmitFailure;
+    bool contended = false;  // another program holds the card past the deadline
   };
   const Case cases[] = {
       {"second answers 17 bytes", kOk, with_ok(pattern(17, 1)), with_ok(pattern(16, 2)), 0},
@@ -304,6 +308,7 @@ TEST_F(SecuritySessionTest, FailedIdentityBootstrapWipesTheState) {
       {"third refused", kOk, with_ok(pattern(16, 1)), {0x69, 0x85}, 0},
       {"second without status", kOk, {0x90}, with_ok(pattern(16, 2)), 0},
       {"exchange fails", kOk, with_ok(pattern(16, 1)), with_ok(pattern(16, 2)), we::test::kScardRemovedCard},
+      {"card held by another program", kOk, with_ok(pattern(16, 1)), with_ok(pattern(16, 2)), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +320,14 @@ TEST_F(SecuritySessionTest, FailedIdentityBootstrapWipesTheState) {
     fake_.respond(kApdu2, c.second);
     fake_.respond(kApdu3, c.third);
     if (c.transmitFailure != 0) fake_.fail_next(PcscOp::Transmit, c.transmitFailure);
-    const we_outcome outcome = begin();
+    fake_.contend("R0", c.contended);
+    const size_t sent = fake_.commands().size();
+    const we_outcome outcome = begin(nullptr, 300);
+    fake_.contend("R0", false);
     expect_outcome(outcome, WE_ERROR_CARD_PROTOCOL_ERROR, nullptr,
                    WE_SESSION_REASON_IDENTITY_BOOTSTRAP_FAILED);
+    if (c.contended) EXPECT_EQ(fake_.commands().size(), sent);
+    EXPECT_EQ(fake_.open_transactions(), 0);
     ASSERT_NE(outcome.detail.operation, nullptr);
     EXPECT_STREQ(outcome.detail.operation, WE_PCSC_OP_CONNECT);
     expect_wiped(state());

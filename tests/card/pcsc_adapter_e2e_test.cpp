@@ -673,4 +673,82 @@ TEST_F(PcscAdapterTest, ConnectRecoversFromASpareContextThatDiedWithTheService) 
   expect_ok(adapter_.disconnect(1, connection), "disconnect");
 }
 
+// Card transactions: while one connection holds the card, another's begin waits, and gives
+// up at its deadline (timeout "transmit"); one given up on does not keep the card when it
+// gets it later; a disconnect ends a begin still waiting; a second adapter's (another
+// program's) transaction keeps our exchanges out.
+TEST_F(PcscAdapterTest, CardTransactionsWaitForEachOtherWithinTheirDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start(PcscStackOptions{R"({"answers": {"00B0": "019000"}})"}));
+  const Listing listing = adapter_.list();
+  ASSERT_NE(listing.find(PcscStack::kReader0), nullptr);
+  const we_reader_id reader = listing.find(PcscStack::kReader0)->id;
+  auto begin = [&](uint32_t owner, we_pcsc_connection* c, uint64_t deadline) {
+    we_pcsc_result r{};
+    adapter_.get()->begin(&r, adapter_.get(), owner, c, deadline);
+    return r;
+  };
+  auto end = [&](uint32_t owner, we_pcsc_connection* c) {
+    we_pcsc_result r{};
+    adapter_.get()->end(&r, adapter_.get(), owner, c);
+    return r;
+  };
+  we_pcsc_connection* a = nullptr;
+  we_pcsc_connection* b = nullptr;
+  expect_ok(adapter_.connect(7, reader, WE_SHARE_SHARED, &a), "connect");
+  expect_ok(adapter_.connect(8, reader, WE_SHARE_SHARED, &b), "connect");
+  EXPECT_EQ(begin(8, a, WE_NO_DEADLINE).status, WE_PCSC_NOT_OWNER);
+  expect_ok(begin(7, a, we_os_monotonic_ms() + 5000), "transmit");
+
+  // b waits for a's transaction, and gives up at its deadline.
+  auto start = Clock::now();
+  we_pcsc_result waited = begin(8, b, we_os_monotonic_ms() + 300);
+  EXPECT_EQ(waited.status, WE_PCSC_TIMEOUT);
+  EXPECT_STREQ(waited.operation, "transmit");
+  EXPECT_GE(ms_since(start), 290);
+  EXPECT_LT(ms_since(start), 2000);
+  // a's exchanges still run; then a ends. The begin b gave up on gets the card and gives
+  // it back at once, so a's next transaction is had.
+  EXPECT_EQ(adapter_.transmit(7, a, "00B0000000").response, "019000");
+  expect_ok(end(7, a), "transmit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_ok(begin(7, a, we_os_monotonic_ms() + 5000), "transmit");
+  // A begin of b that is still waiting when b is disconnected ends.
+  std::atomic<bool> done{false};
+  we_pcsc_result late{};
+  std::thread waiting([&] {
+    late = begin(8, b, WE_NO_DEADLINE);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  (void)adapter_.disconnect(8, b);
+  waiting.join();
+  EXPECT_NE(late.status, WE_PCSC_OK);
+  expect_ok(end(7, a), "transmit");
+
+  // Another program (its own adapter, so its own contexts) holds the card: our begin waits.
+  Adapter other;
+  expect_ok(other.establish(), "establish_context");
+  const Listing theirs = other.list();
+  ASSERT_NE(theirs.find(PcscStack::kReader0), nullptr);
+  we_pcsc_connection* c = nullptr;
+  expect_ok(other.connect(9, theirs.find(PcscStack::kReader0)->id, WE_SHARE_SHARED, &c), "connect");
+  we_pcsc_result held{};
+  other.get()->begin(&held, other.get(), 9, c, WE_NO_DEADLINE);
+  expect_ok(held, "transmit");
+  EXPECT_EQ(begin(7, a, we_os_monotonic_ms() + 200).status, WE_PCSC_TIMEOUT);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    we_pcsc_result ended{};
+    other.get()->end(&ended, other.get(), 9, c);
+  });
+  start = Clock::now();
+  expect_ok(begin(7, a, we_os_monotonic_ms() + 5000), "transmit");
+  EXPECT_GE(ms_since(start), 150);
+  release.join();
+  expect_ok(end(7, a), "transmit");
+  expect_ok(other.disconnect(9, c), "disconnect");
+  expect_ok(adapter_.disconnect(7, a), "disconnect");
+}
+
 }  // namespace

@@ -77,6 +77,8 @@ class BundleExec : public testing::Test {
     we_session_open(&opened, &table_, fake_.table(), kCaller, &reader_, WE_SHARE_EXCLUSIVE, WE_NO_DEADLINE,
                     nullptr);
     ASSERT_EQ(opened.code, WE_ERROR_NONE);
+    we_session_bind(&opened, &table_, kCaller, &reader_, &session_);
+    ASSERT_EQ(opened.code, WE_ERROR_NONE);
   }
   void TearDown() override {
     we_session_close_all(&table_, fake_.table());
@@ -93,8 +95,8 @@ class BundleExec : public testing::Test {
     Executed r;
     we_transceive_result result{};
     result.index = 99;  // must be cleared
-    we_execute_bundle(&r.outcome, &table_, fake_.table(), kCaller, &reader_, bundle,
-                      base != 0 ? base : we_os_monotonic_ms(), hooks, &result);
+    we_execute_bundle(&r.outcome, &table_, fake_.table(), &session_, bundle, base != 0 ? base : we_os_monotonic_ms(),
+                      hooks, &result);
     if (r.outcome.code == WE_ERROR_NONE) {
       r.text = text_of(result);
     } else {
@@ -113,6 +115,7 @@ class BundleExec : public testing::Test {
 
   FakePcscAdapter fake_;
   we_session_table table_{};
+  we_session_binding session_{};
   we_reader_id reader_{};
 };
 
@@ -217,13 +220,16 @@ TEST_F(BundleExec, ChainFaultsAndLostConnectionsAreTheOutcome) {
   EXPECT_STREQ(r.outcome.detail.reason, "short_response");
   EXPECT_STREQ(r.outcome.detail.operation, "transmit");
 
-  // Another caller's execution on this connection.
-  Bundle parsed(bundle({command("00CA000000")}));
-  we_outcome outcome{};
-  we_transceive_result result{};
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller + 1, &reader_, &parsed.bundle,
-                    we_os_monotonic_ms(), nullptr, &result);
-  EXPECT_EQ(outcome.code, WE_ERROR_NOT_OWNER);
+  // The connection's security session began again since the bundle was admitted: nothing
+  // is sent for the old one.
+  const size_t sent = fake_.commands().size();
+  we_session_table_lock(&table_);
+  we_session_restart_locked(&table_, session_.record);
+  we_session_table_unlock(&table_);
+  r = run(bundle({command("00CA000000")}));
+  EXPECT_EQ(r.outcome.code, WE_ERROR_REPLAY);
+  EXPECT_STREQ(r.outcome.detail.reason, "stale_session");
+  EXPECT_EQ(fake_.commands().size(), sent);
 
   // The card was removed and the watcher poisoned the connection.
   fake_.remove_card("R0");
@@ -328,17 +334,17 @@ TEST_F(BundleExec, InternalFailures) {
   we_outcome outcome{};
   we_apdu_bundle empty{};
   we_transceive_result result{};
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &empty, we_os_monotonic_ms(),
+  we_execute_bundle(&outcome, &table_, fake_.table(), &session_, &empty, we_os_monotonic_ms(),
                     nullptr, &result);
   EXPECT_EQ(outcome.code, WE_ERROR_INTERNAL_ERROR);
   Bundle parsed(bundle({command("00A4040001A1")}));
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &parsed.bundle, we_os_monotonic_ms(),
+  we_execute_bundle(&outcome, &table_, fake_.table(), &session_, &parsed.bundle, we_os_monotonic_ms(),
                     nullptr, nullptr);
   EXPECT_EQ(outcome.code, WE_ERROR_INTERNAL_ERROR);
 
   // The response buffer cannot be allocated.
   we_alloc_fail_after_here(0);
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &parsed.bundle, we_os_monotonic_ms(),
+  we_execute_bundle(&outcome, &table_, fake_.table(), &session_, &parsed.bundle, we_os_monotonic_ms(),
                     nullptr, &result);
   we_alloc_fail_after_here(-1);
   EXPECT_EQ(outcome.code, WE_ERROR_INTERNAL_ERROR);
@@ -347,7 +353,7 @@ TEST_F(BundleExec, InternalFailures) {
   // The raw copy cannot be allocated.
   fake_.respond(bytes("00A4"), bytes("6A82"));
   we_alloc_fail_after_here(1);
-  we_execute_bundle(&outcome, &table_, fake_.table(), kCaller, &reader_, &parsed.bundle, we_os_monotonic_ms(),
+  we_execute_bundle(&outcome, &table_, fake_.table(), &session_, &parsed.bundle, we_os_monotonic_ms(),
                     nullptr, &result);
   we_alloc_fail_after_here(-1);
   EXPECT_EQ(outcome.code, WE_ERROR_INTERNAL_ERROR);

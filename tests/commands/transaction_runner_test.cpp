@@ -97,6 +97,9 @@ class Runner : public testing::Test {
         we_transaction_new(id.c_str(), caller, &reader_, &parsed.bundle, 1, we_os_monotonic_ms());
     EXPECT_NE(t, nullptr);
     EXPECT_EQ(parsed.bundle.count, 0u);  // moved
+    // Admitted for the caller's current session (none for a caller without a connection).
+    we_outcome bound{};
+    if (t != nullptr) we_session_bind(&bound, &table_, caller, &reader_, &t->session);
     return t;
   }
   // Reserves a place and submits, as the transceive handler does.

@@ -352,4 +352,280 @@ TEST_F(Transceive, TransceiveAcknowledgementDisconnectAndCardRemovalRacing) {
   }
 }
 
+// ---- A command runs only on the session it was admitted for.
+
+std::string final_of(const std::vector<std::string>& frames, const std::string& id) {
+  for (const std::string& f : frames) {
+    if (f.find("\"i\":\"" + id + "\"") != std::string::npos && f.find("DEADBEEF") == std::string::npos) return f;
+  }
+  return "";
+}
+
+// How the session a command was admitted for is replaced before the command's turn, and
+// the final reply that command gets.
+enum class Change { kCardSwapped, kDisconnected, kConnectedAgain };
+struct SessionChange {
+  const char* name;
+  Change change;
+  const char* code;
+  const char* message;
+  const char* detail;
+};
+
+void PrintTo(const SessionChange& change, std::ostream* out) { *out << change.name; }
+
+class SessionBinding : public Transceive, public testing::WithParamInterface<SessionChange> {
+ protected:
+  // Ends reader 0's session as the page (and, for a card swap, the watcher) would, and
+  // connects again: the new session.
+  Session change() {
+    switch (GetParam().change) {
+      case Change::kCardSwapped: {
+        we_reader_id r0{};
+        EXPECT_TRUE(fake_.id_of("R0", &r0));
+        fake_.remove_card("R0");
+        we_session_poison_reader(&table_, fake_.table(), &r0);
+        fake_.insert_card("R0", {0x3B, 0x8F, 0x80, 0x01, 0x77});
+        break;
+      }
+      case Change::kDisconnected:
+        EXPECT_EQ(send(R"({"c":3,"i":"7.d","r":0})"), R"({"i":"7.d"})");
+        break;
+      case Change::kConnectedAgain:
+        break;
+    }
+    return connect("7.c2");
+  }
+  std::string expected(const std::string& id) {
+    return error_reply(id, GetParam().code, GetParam().message, GetParam().detail);
+  }
+  // Waits (bounded) for the final reply of `id`; "" when none came.
+  std::string wait_final(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string f = final_of(frames(), id);
+      if (!f.empty()) return f;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return final_of(frames(), id);
+  }
+  // A transaction of caller 7 on reader 1 waiting at its prompt: it holds the worker.
+  void hold_worker() {
+    const Session held = connect("7.h", 1);
+    ASSERT_EQ(send(request("7.held", held, 1, {command("00B0000000", true)}, 1)), "");
+    ASSERT_TRUE(wait_frames(1));
+    ASSERT_EQ(frames()[0], R"({"i":"7.held","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})");
+  }
+  // A command signed for the new session runs on it.
+  void expect_new_session_runs(const Session& next) {
+    EXPECT_EQ(send(request("7.n", next, 1, {command("00CA000000")})), "");
+    EXPECT_EQ(wait_final("7.n"), R"({"i":"7.n","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"0C\"]}}"})");
+    EXPECT_EQ(fake_.commands("R0"), std::vector<Bytes>{from_hex("00CA000000")});
+    EXPECT_EQ(fake_.open_transactions(), 0);
+  }
+};
+
+TEST_P(SessionBinding, AQueuedCommandNeverRunsOnTheNextSession) {
+  fake_.respond(from_hex("00B0"), from_hex("0B9000"));
+  fake_.respond(from_hex("00CA"), from_hex("0C9000"));
+  ASSERT_NO_FATAL_FAILURE(hold_worker());
+  Session s = connect();
+  EXPECT_EQ(send(request("7.q", s, 1, {command("00CA000000")})), "");  // queued behind the prompt
+  const Session next = change();
+  // It ends as soon as its session does, while the worker still waits at the prompt.
+  EXPECT_EQ(wait_final("7.q"), expected("7.q"));
+  EXPECT_TRUE(final_of(frames(), "7.held").empty());
+  EXPECT_EQ(send(R"({"i":"7.held","a":"ok"})"), "");
+  EXPECT_EQ(wait_final("7.held"), R"({"i":"7.held","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"0B\"]}}"})");
+  // Nothing of the queued command reached reader 0, old card or new.
+  EXPECT_TRUE(fake_.commands("R0").empty());
+  expect_new_session_runs(next);
+}
+
+TEST_P(SessionBinding, ACommandAtItsPromptNeverRunsOnTheNextSession) {
+  fake_.respond(from_hex("00CA"), from_hex("0C9000"));
+  Session s = connect();
+  EXPECT_EQ(send(request("7.p", s, 1, {command("00CA000000", true)})), "");
+  ASSERT_TRUE(wait_frames(1));
+  const Session next = change();
+  // The acknowledgement of the old session's prompt comes after the change: too late.
+  EXPECT_EQ(wait_final("7.p"), expected("7.p"));
+  EXPECT_EQ(send(R"({"i":"7.p","a":"ok"})"), error_reply("7.p", "invalid_request", "Invalid request.",
+                                                         R"({"reason":"acknowledgement_not_pending"})"));
+  EXPECT_TRUE(fake_.commands("R0").empty());
+  expect_new_session_runs(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SessionBinding,
+    testing::Values(SessionChange{"CardSwappedAndConnectedAgain", Change::kCardSwapped, "no_card",
+                                  "No card is present.", ""},
+                    SessionChange{"DisconnectedAndConnectedAgain", Change::kDisconnected, "invalid_request",
+                                  "Invalid request.", R"({"reason":"connection_required"})"},
+                    SessionChange{"ConnectedAgainOnTheOpenConnection", Change::kConnectedAgain, "replay",
+                                  "Command has already been used.", R"({"reason":"stale_session"})"}),
+    [](const testing::TestParamInfo<SessionChange>& info) { return std::string(info.param.name); });
+
+// The prompt's connection goes away and nothing comes back: the command ends at once, not
+// at its deadline, and an acknowledgement then is not taken.
+TEST_F(Transceive, APromptWhoseConnectionEndedEndsPromptly) {
+  struct Case {
+    const char* id;
+    bool removeCard;  // else the owner disconnects
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"7.d", false, error_reply("7.d", "invalid_request", "Invalid request.", R"({"reason":"connection_required"})")},
+      {"7.r", true, error_reply("7.r", "no_card", "No card is present.")},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    Session s = connect();
+    EXPECT_EQ(send(request(c.id, s, 1, {command("00CA000000", true, 60000)})), "");
+    ASSERT_TRUE(wait_frames(++expected));
+    const auto start = std::chrono::steady_clock::now();
+    we_reader_id r0{};
+    ASSERT_TRUE(fake_.id_of("R0", &r0));
+    if (c.removeCard) {
+      fake_.remove_card("R0");
+      we_session_poison_reader(&table_, fake_.table(), &r0);
+    } else {
+      EXPECT_EQ(send(R"({"c":3,"i":"7.x","r":0})"), R"({"i":"7.x"})");
+    }
+    ASSERT_TRUE(wait_frames(++expected));
+    EXPECT_LT(we::test::ms_since(start), 1000) << c.id;
+    EXPECT_EQ(frames().back(), c.reply);
+    EXPECT_EQ(send(std::string(R"({"i":")") + c.id + R"(","a":"ok"})"),
+              error_reply(c.id, "invalid_request", "Invalid request.", R"({"reason":"acknowledgement_not_pending"})"));
+    if (c.removeCard) fake_.insert_card("R0");
+  }
+  EXPECT_TRUE(fake_.commands().empty());
+}
+
+// Controls: commands queued behind a prompt on an unchanged session run when their turn comes.
+TEST_F(Transceive, AnUnchangedSessionStillRunsItsQueuedCommands) {
+  fake_.respond(from_hex("00CA"), from_hex("0C9000"));
+  Session s = connect();
+  EXPECT_EQ(send(request("7.a", s, 1, {command("00CA000000", true)})), "");
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_EQ(send(request("7.b", s, 2, {command("00CA000001")})), "");
+  // Connecting again from another caller, listing, a new connection on another reader:
+  // none of them ends caller 7's session on reader 0.
+  EXPECT_EQ(send(R"({"c":2,"i":"8.c","r":0})"), error_reply("8.c", "sharing_violation", "Reader is in use."));
+  (void)connect("7.c1", 1);
+  EXPECT_EQ(send(R"({"i":"7.a","a":"ok"})"), "");
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(frames()[1], R"({"i":"7.a","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"0C\"]}}"})");
+  EXPECT_EQ(frames()[2], R"({"i":"7.b","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"0C\"]}}"})");
+}
+
+// ---- A bundle runs inside one card transaction.
+
+TEST_F(Transceive, ABundleRunsInsideOneCardTransaction) {
+  fake_.respond(from_hex("00A4040001A1"), from_hex("6A82"));
+  fake_.respond(from_hex("00A4040001A2"), from_hex("9000"));
+  fake_.respond_chained(from_hex("00B0"), from_hex("0102030405069000"), 2);
+  Session s = connect();
+  // Alternatives: the first is refused, the second (a chain) answers.
+  EXPECT_EQ(send(request("7.t", s, 1, {command("00A4040001A1"), command("00B0000000")})), "");
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_EQ(frames()[0], R"({"i":"7.t","d":"{\"cmdIdx\":1,\"cmdRes\":{\"r\":[\"010203040506\"]}}"})");
+  EXPECT_EQ(fake_.trace("R0"), (std::vector<std::string>{"begin", "00A4040001A1", "00B0000000", "00C0000004",
+                                                         "00C0000002", "end"}));
+  EXPECT_EQ(fake_.outside_transaction(), 0);
+}
+
+// Another program holds the card beyond the command's deadline: timeout, nothing sent; once
+// it lets go, the next command runs.
+TEST_F(Transceive, ACardHeldByAnotherProgramIsATimeout) {
+  fake_.respond(from_hex("00CA"), from_hex("019000"));
+  Session s = connect();
+  fake_.contend("R0", true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(request("7.h", s, 1, {command("00CA000000", false, 300)})), "");
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_GE(we::test::ms_since(start), 290);
+  EXPECT_EQ(frames()[0], error_reply("7.h", "timeout", "Operation timed out.", R"({"operation":"transmit"})"));
+  EXPECT_TRUE(fake_.commands().empty());
+  // Held only for a while: the command waits, then runs.
+  EXPECT_EQ(send(request("7.w", s, 2, {command("00CA000000")})), "");
+  ASSERT_TRUE(fake_.wait_begins_waiting(1));
+  fake_.contend("R0", false);
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(frames()[1], R"({"i":"7.w","d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\"01\"]}}"})");
+  EXPECT_EQ(fake_.open_transactions(), 0);
+}
+
+// A prompt before the first command holds nothing; a prompt after earlier commands keeps
+// the card transaction, so the command after it finds the card as they left it.
+TEST_F(Transceive, PromptsAndTheCardTransaction) {
+  fake_.respond(from_hex("00A4"), from_hex("6A82"));
+  fake_.respond(from_hex("00B0"), from_hex("029000"));
+  Session s = connect();
+  EXPECT_EQ(send(request("7.a", s, 1, {command("00B0000000", true)})), "");
+  ASSERT_TRUE(wait_frames(1));
+  EXPECT_TRUE(fake_.trace().empty()) << "nothing begun while the first prompt waits";
+  EXPECT_EQ(send(R"({"i":"7.a","a":"ok"})"), "");
+  ASSERT_TRUE(wait_frames(2));
+  EXPECT_EQ(send(request("7.b", s, 2, {command("00A4040001A1"), command("00B0000000", true)})), "");
+  ASSERT_TRUE(wait_frames(3));
+  EXPECT_EQ(fake_.trace(), (std::vector<std::string>{"begin", "00B0000000", "end", "begin", "00A4040001A1"}))
+      << "held across the prompt";
+  EXPECT_EQ(fake_.open_transactions(), 1);
+  EXPECT_EQ(send(R"({"i":"7.b","a":"ok"})"), "");
+  ASSERT_TRUE(wait_frames(4));
+  EXPECT_EQ(frames()[3], R"({"i":"7.b","d":"{\"cmdIdx\":1,\"cmdRes\":{\"r\":[\"02\"]}}"})");
+  EXPECT_EQ(fake_.trace(), (std::vector<std::string>{"begin", "00B0000000", "end", "begin", "00A4040001A1",
+                                                     "00B0000000", "end"}));
+}
+
+// The card transaction ends on every path, and a failed begin sends nothing.
+TEST_F(Transceive, TheCardTransactionEndsOnEveryPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    uint32_t beginFailure;
+    uint32_t transmitFailure;
+    bool disconnectDuring;
+    std::string reply;  // without the id's quotes: checked with find
+  };
+  fake_.respond(from_hex("00B0"), from_hex("AB9000"));
+  const std::string plan = R"("responsePlan":{"version":2,"root":{"rules":[{"FN":"h","FP":"0","FL":"9"}]}})";
+  const Case cases[] = {
+      {"parsed", {command("00B0000000")}, 0, 0, false, "cmdRes"},
+      {"parse error", {R"({"Name":"c","Apdu":"00B0000000","RequireFingerPrint":0,"ResponseType":"hex",)" + plan + "}"},
+       0, 0, false, R"("parse_error")"},
+      {"card removed during the bundle", {command("00B0000000")}, 0, we::test::kScardRemovedCard, false,
+       R"("no_card")"},
+      {"begin refused: card reset", {command("00B0000000")}, we::test::kScardResetCard, 0, false,
+       R"("card_protocol_error")"},
+      {"disconnected during the bundle", {command("00A4040001A1"), command("00B0000000")}, 0, 0, true,
+       R"("connection_required")"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = connect();
+    const size_t sent = fake_.commands().size();
+    if (c.beginFailure != 0) fake_.fail_next(PcscOp::Begin, c.beginFailure);
+    if (c.transmitFailure != 0) fake_.fail_next(PcscOp::Transmit, c.transmitFailure);
+    if (c.disconnectDuring) fake_.hold_transmits(1);
+    const std::string id = "7.e" + std::to_string(n);
+    EXPECT_EQ(send(request(id, s, 1, c.commands)), "");
+    if (c.disconnectDuring) {
+      ASSERT_TRUE(fake_.wait_held(1));
+      EXPECT_EQ(send(R"({"c":3,"i":"7.d","r":0})"), R"({"i":"7.d"})");
+      fake_.release_held();
+    }
+    ASSERT_TRUE(wait_frames(++n));
+    EXPECT_NE(frames().back().find(c.reply), std::string::npos) << frames().back();
+    EXPECT_EQ(fake_.open_transactions(), 0);
+    if (c.beginFailure != 0) EXPECT_EQ(fake_.commands().size(), sent);
+    if (c.disconnectDuring) EXPECT_EQ(fake_.commands().size(), sent + 1) << "the second command is not sent";
+    if (c.disconnectDuring) EXPECT_EQ(fake_.open_connections(), 0u) << "the handle closed once the bundle ended";
+  }
+  EXPECT_EQ(fake_.outside_transaction(), 0);
+  EXPECT_EQ(fake_.misuse(), 0);
+}
+
 }  // namespace

@@ -17,6 +17,20 @@
 
 namespace {
 
+// One command on the caller's current session on the reader, as a command admitted now
+// would run: the session is bound, then the exchange goes through the binding.
+void transmit_now(we_outcome* outcome, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
+                  const we_reader_id* id, const unsigned char* command, size_t length, uint64_t deadline,
+                  unsigned char* buffer, size_t capacity, size_t* received) {
+  we_session_binding session{};
+  we_session_bind(outcome, table, caller, id, &session);
+  if (outcome->code != WE_ERROR_NONE) {
+    *received = 0;
+    return;
+  }
+  we_session_transmit(outcome, table, adapter, &session, command, length, deadline, buffer, capacity, received);
+}
+
 using we::test::Bytes;
 using we::test::FakePcscAdapter;
 using we::test::PcscOp;
@@ -57,7 +71,7 @@ class SessionTableTest : public ::testing::Test {
     we_outcome outcome{};
     unsigned char buffer[258];
     size_t length = 99;
-    we_session_transmit(&outcome, &table_, adapter(), caller, &id, kSelect.data(), kSelect.size(),
+    transmit_now(&outcome, &table_, adapter(), caller, &id, kSelect.data(), kSelect.size(),
                         WE_NO_DEADLINE, buffer, sizeof buffer, &length);
     if (outcome.code != WE_ERROR_NONE) EXPECT_EQ(length, 0u);
     if (answer != nullptr) answer->assign(buffer, buffer + length);
@@ -104,7 +118,7 @@ class Background {
       : thread_([=, this] {
           unsigned char buffer[258];
           size_t length = 99;
-          we_session_transmit(&outcome_, table, adapter, caller, &id, kSelect.data(), kSelect.size(),
+          transmit_now(&outcome_, table, adapter, caller, &id, kSelect.data(), kSelect.size(),
                               WE_NO_DEADLINE, buffer, sizeof buffer, &length);
           length_ = length;
         }) {}
@@ -232,7 +246,7 @@ TEST_F(SessionTableTest, TransmitAnswersAndMapsAdapterFailures) {
   // Without an adapter nothing is exchanged.
   unsigned char buffer[8];
   size_t length = 5;
-  we_session_transmit(&outcome, &table_, nullptr, 1, &ids_[0], kSelect.data(), kSelect.size(), WE_NO_DEADLINE,
+  transmit_now(&outcome, &table_, nullptr, 1, &ids_[0], kSelect.data(), kSelect.size(), WE_NO_DEADLINE,
                       buffer, sizeof buffer, &length);
   expect_code(outcome, WE_ERROR_PCSC_ERROR, WE_PCSC_OP_TRANSMIT);
   EXPECT_EQ(length, 0u);
@@ -251,7 +265,7 @@ TEST_F(SessionTableTest, TransmitFollowsResponseChains) {
   Bytes answer(1000);
   size_t length = 0;
   we_outcome outcome{};
-  we_session_transmit(&outcome, &table_, adapter(), 1, &ids_[0], kSelect.data(), kSelect.size(),
+  transmit_now(&outcome, &table_, adapter(), 1, &ids_[0], kSelect.data(), kSelect.size(),
                       WE_NO_DEADLINE, answer.data(), answer.size(), &length);
   expect_code(outcome, WE_ERROR_NONE);
   answer.resize(length);
@@ -612,7 +626,7 @@ TEST(SessionTableStress, OpenTransmitPoisonCloseFromManyThreads) {
         case 1: {
           unsigned char buffer[16];
           size_t length = 0;
-          we_session_transmit(&outcome, &table, adapter, caller, &id, kSelect.data(), kSelect.size(),
+          transmit_now(&outcome, &table, adapter, caller, &id, kSelect.data(), kSelect.size(),
                               WE_NO_DEADLINE, buffer, sizeof buffer, &length);
           if (outcome.code == WE_ERROR_NONE) {
             ++successes;

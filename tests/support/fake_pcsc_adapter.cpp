@@ -7,6 +7,7 @@
 
 #include "card/apdu_chain.h"
 #include "platform/os.h"
+#include "support/test_keys.h"
 
 // Connections are handed out as we_pcsc_connection pointers but are this double's own
 // records (the real back end defines we_pcsc_connection; defining it here too would
@@ -18,6 +19,7 @@ struct we::test::FakePcscAdapter::Connection {
   std::string reader;
   uint64_t card;     // the card serial at connect time
   uint64_t context;  // the context it was made under
+  int transactions = 0;  // card transactions begun and not ended
   // Data of a response chain not yet fetched with GET RESPONSE.
   std::deque<Bytes> pending;
 };
@@ -50,7 +52,8 @@ uint64_t mono_clock(void*) { return we_os_monotonic_ms(); }
 constexpr const char* kOperations[] = {
     WE_PCSC_OP_ESTABLISH_CONTEXT, WE_PCSC_OP_RELEASE_CONTEXT,    WE_PCSC_OP_LIST_READERS,
     WE_PCSC_OP_CONNECT,           WE_PCSC_OP_DISCONNECT,         WE_PCSC_OP_TRANSMIT,
-    WE_PCSC_OP_WAIT_STATUS,       WE_PCSC_OP_CANCEL_STATUS_WAIT,
+    WE_PCSC_OP_WAIT_STATUS,       WE_PCSC_OP_CANCEL_STATUS_WAIT, WE_PCSC_OP_TRANSMIT,
+    WE_PCSC_OP_TRANSMIT,
 };
 static_assert(sizeof kOperations / sizeof kOperations[0] == static_cast<size_t>(PcscOp::Count));
 
@@ -67,6 +70,8 @@ FakePcscAdapter::FakePcscAdapter(bool established) : established_(established) {
   table_.transmit = op_transmit;
   table_.wait = op_wait;
   table_.cancel = op_cancel;
+  table_.begin = op_begin;
+  table_.end = op_end;
 }
 
 FakePcscAdapter::~FakePcscAdapter() { we_reader_db_destroy(&database_); }
@@ -274,6 +279,43 @@ std::vector<Bytes> FakePcscAdapter::commands(const std::string& reader) const {
     if (reader.empty() || name == reader) out.push_back(command);
   }
   return out;
+}
+
+// ---- Card transactions
+
+void FakePcscAdapter::contend(const std::string& reader, bool held) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase(contended_, reader);
+  if (held) contended_.push_back(reader);
+  cond_.notify_all();
+}
+
+bool FakePcscAdapter::wait_begins_waiting(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return cond_.wait_for(hold, timeout, [&] { return beginsWaiting_ >= count; });
+}
+
+std::vector<std::string> FakePcscAdapter::trace(const std::string& reader) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, event] : trace_) {
+    if (reader.empty() || name == reader) out.push_back(event);
+  }
+  return out;
+}
+
+int FakePcscAdapter::outside_transaction() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return outside_;
+}
+
+int FakePcscAdapter::open_transactions() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  int open = 0;
+  for (const auto& c : connections_) {
+    if (c->live) open += c->transactions;
+  }
+  return open;
 }
 
 // ---- Holding exchanges
@@ -489,9 +531,10 @@ void FakePcscAdapter::op_disconnect(we_pcsc_result* result, we_pcsc_adapter* ada
     *result = we_pcsc_result{WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT, 0, 0, nullptr};
     return;
   }
-  // Freed whatever the outcome.
+  // Freed whatever the outcome; its card transaction ends with it.
   c->live = false;
   c->pending.clear();
+  c->transactions = 0;
   if (!f->take_failure(PcscOp::Disconnect, result)) {
     if (!f->serviceAvailable_) {
       classify_result(result, kScardNoService, WE_PCSC_OP_DISCONNECT);
@@ -512,6 +555,8 @@ void FakePcscAdapter::single_exchange(we_pcsc_result* result, void* context, con
   FakePcscAdapter* f = c->owner_adapter;
   *received = 0;
   f->log_.emplace_back(c->reader, Bytes(command, command + commandLength));
+  f->trace_.emplace_back(c->reader, hex(command, commandLength));
+  if (c->transactions == 0) ++f->outside_;
   Bytes answer = f->defaultResponse_;
   const bool getResponse = commandLength == 5 && command[0] == 0x00 && command[1] == 0xC0;
   if (getResponse && !c->pending.empty()) {
@@ -662,6 +707,97 @@ void FakePcscAdapter::op_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter
   f->cond_.notify_all();
   if (f->take_failure(PcscOp::Cancel, result)) return;
   ok(result, WE_PCSC_OP_CANCEL_STATUS_WAIT);
+}
+
+bool FakePcscAdapter::usable(Connection* c, uint32_t owner, PcscOp op, we_pcsc_result* result) {
+  if (c == nullptr) {
+    ++misuse_;
+    ADD_FAILURE() << "a card transaction on a connection that was already freed";
+    classify_result(result, kScardInvalidHandle, WE_PCSC_OP_TRANSMIT);
+    return false;
+  }
+  if (owner != c->owner) {
+    *result = we_pcsc_result{WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT, 0, 0, nullptr};
+    return false;
+  }
+  if (take_failure(op, result)) return false;
+  if (!serviceAvailable_) {
+    classify_result(result, kScardNoService, WE_PCSC_OP_TRANSMIT);
+    return false;
+  }
+  if (c->context != context_) {
+    classify_result(result, kScardInvalidHandle, WE_PCSC_OP_TRANSMIT);
+    return false;
+  }
+  const Scripted* s = scripted(c->reader);
+  if (s == nullptr) {
+    classify_result(result, kScardReaderUnavailable, WE_PCSC_OP_TRANSMIT);
+    return false;
+  }
+  if (!s->reader.present || s->card != c->card) {
+    classify_result(result, kScardRemovedCard, WE_PCSC_OP_TRANSMIT);
+    return false;
+  }
+  return true;
+}
+
+void FakePcscAdapter::op_begin(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                               we_pcsc_connection* connection, uint64_t deadline) {
+  FakePcscAdapter* f = self(adapter);
+  std::unique_lock<std::mutex> hold(f->mutex_);
+  ++f->calls_[index_of(PcscOp::Begin)];
+  if (connection == nullptr) return failure(result, WE_PCSC_OP_TRANSMIT, false);
+  Connection* c = f->live(connection);
+  if (!f->usable(c, owner, PcscOp::Begin, result)) return;
+  // Another program holds the card: wait for it, at most until the deadline.
+  auto contended = [&] {
+    return std::find(f->contended_.begin(), f->contended_.end(), c->reader) != f->contended_.end();
+  };
+  if (contended()) {
+    ++f->beginsWaiting_;
+    f->cond_.notify_all();
+    while (contended() && c->live) {
+      const uint64_t now = we_os_monotonic_ms();
+      if (we_deadline_passed(deadline, now)) break;
+      if (deadline == WE_NO_DEADLINE) {
+        f->cond_.wait(hold);
+      } else {
+        f->cond_.wait_for(hold, std::chrono::milliseconds(deadline - now));
+      }
+    }
+    --f->beginsWaiting_;
+    if (!c->live) return classify_result(result, kScardInvalidHandle, WE_PCSC_OP_TRANSMIT);
+    if (contended()) {
+      *result = we_pcsc_result{WE_PCSC_TIMEOUT, WE_PCSC_OP_TRANSMIT, 0, 0, nullptr};
+      return;
+    }
+  }
+  ++c->transactions;
+  f->trace_.emplace_back(c->reader, "begin");
+  ok(result, WE_PCSC_OP_TRANSMIT);
+}
+
+void FakePcscAdapter::op_end(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                             we_pcsc_connection* connection) {
+  FakePcscAdapter* f = self(adapter);
+  std::lock_guard<std::mutex> hold(f->mutex_);
+  ++f->calls_[index_of(PcscOp::End)];
+  if (connection == nullptr) return failure(result, WE_PCSC_OP_TRANSMIT, false);
+  Connection* c = f->live(connection);
+  if (c == nullptr) {
+    ++f->misuse_;
+    ADD_FAILURE() << "end of a card transaction on a connection that was already freed";
+    return classify_result(result, kScardInvalidHandle, WE_PCSC_OP_TRANSMIT);
+  }
+  if (owner != c->owner) {
+    *result = we_pcsc_result{WE_PCSC_NOT_OWNER, WE_PCSC_OP_TRANSMIT, 0, 0, nullptr};
+    return;
+  }
+  if (c->transactions == 0) return classify_result(result, WE_SCARD_E_NOT_TRANSACTED, WE_PCSC_OP_TRANSMIT);
+  --c->transactions;
+  f->trace_.emplace_back(c->reader, "end");
+  if (f->take_failure(PcscOp::End, result)) return;
+  ok(result, WE_PCSC_OP_TRANSMIT);
 }
 
 }  // namespace we::test

@@ -15,6 +15,9 @@
 //   come back; a released context invalidates the connections made under it.
 // - A transmit can be held until released, so tests can act while an exchange is in
 //   flight; counters and logs tell what the code under test called.
+// - Card transactions (begin/end) are logged with the exchanges (trace()); "another
+//   program" can hold a reader's card (contend), so that a begin waits until it lets go or
+//   until the begin's deadline, as on the real service.
 //
 // Every member is safe to call from any thread.
 #pragma once
@@ -36,7 +39,7 @@ namespace we::test {
 using Bytes = std::vector<unsigned char>;
 
 // The adapter's operations, for counters and fault injection.
-enum class PcscOp : int { Establish, Release, List, Connect, Disconnect, Transmit, Wait, Cancel, Count };
+enum class PcscOp : int { Establish, Release, List, Connect, Disconnect, Transmit, Wait, Cancel, Begin, End, Count };
 
 // PC/SC codes the double produces (values of the platform's winscard.h).
 inline constexpr uint32_t kScardNoService = 0x8010001D;
@@ -116,6 +119,20 @@ class FakePcscAdapter {
   // to the named reader when one is given.
   std::vector<Bytes> commands(const std::string& reader = "") const;
 
+  // ---- Card transactions.
+  // Another program holds (true) or lets go of (false) the reader's card: a begin on it
+  // waits until it lets go, or fails with WE_PCSC_TIMEOUT "transmit" at its deadline.
+  void contend(const std::string& reader, bool held);
+  // Begins waiting now on a contended card; waits until `count` are; false after the timeout.
+  bool wait_begins_waiting(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // What happened on the reader's connections in order: "begin", "end" and each single
+  // exchange's command in upper-case hex.
+  std::vector<std::string> trace(const std::string& reader = "") const;
+  // Single exchanges sent outside a card transaction of their connection.
+  int outside_transaction() const;
+  // Card transactions begun and not yet ended (a disconnect ends its connection's).
+  int open_transactions() const;
+
   // ---- Holding exchanges in flight. The next `count` transmits stop after their checks
   // and before answering until released.
   void hold_transmits(int count);
@@ -183,6 +200,12 @@ class FakePcscAdapter {
   static void op_wait(we_pcsc_result* result, we_pcsc_adapter* adapter, uint64_t deadline,
                       we_wait_event* event);
   static void op_cancel(we_pcsc_result* result, we_pcsc_adapter* adapter);
+  static void op_begin(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                       we_pcsc_connection* connection, uint64_t deadline);
+  static void op_end(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner,
+                     we_pcsc_connection* connection);
+  // With mutex_ held: the checks transmit makes of a connection; false with the result set.
+  bool usable(Connection* c, uint32_t owner, PcscOp op, we_pcsc_result* result);
   static void single_exchange(we_pcsc_result* result, void* context, const unsigned char* command,
                               size_t commandLength, unsigned char* response, size_t capacity,
                               size_t* received);
@@ -211,6 +234,10 @@ class FakePcscAdapter {
   std::vector<Rule> rules_;
   Bytes defaultResponse_ = {0x6D, 0x00};
   std::vector<std::pair<std::string, Bytes>> log_;
+  std::vector<std::pair<std::string, std::string>> trace_;
+  std::vector<std::string> contended_;
+  int beginsWaiting_ = 0;
+  int outside_ = 0;
   std::vector<Failure> failures_[static_cast<int>(PcscOp::Count)];
   int calls_[static_cast<int>(PcscOp::Count)] = {};
   int holds_ = 0;     // transmits still to be held
