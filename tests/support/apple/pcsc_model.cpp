@@ -35,6 +35,7 @@ struct State {
   std::set<SCARDCONTEXT> cancelled;
   std::map<SCARDCONTEXT, int> waiting;  // status calls blocked on each context
   std::map<SCARDHANDLE, SCARDCONTEXT> cards;
+  SCARDHANDLE transaction = 0;  // the handle holding the card transaction, 0 when none
   int32_t next = 0x1000;
   std::vector<unsigned char> response = {0x90, 0x00};
   std::vector<uint32_t> timeouts;
@@ -199,7 +200,34 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR name, DWORD share, DWORD protocol
 LONG SCardDisconnect(SCARDHANDLE card, DWORD) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
+  if (s.transaction == card) {
+    s.transaction = 0;
+    touch(s);
+  }
   return s.cards.erase(card) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+// One card transaction at a time: a begin waits, without limit, while another handle holds it.
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+  State& s = state();
+  std::unique_lock<std::mutex> hold(s.lock);
+  for (;;) {
+    if (s.cards.count(card) == 0) return SCARD_E_INVALID_HANDLE;
+    if (s.transaction == 0 || s.transaction == card) break;
+    s.changed.wait(hold);
+  }
+  s.transaction = card;
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD) {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.cards.count(card) == 0) return SCARD_E_INVALID_HANDLE;
+  if (s.transaction != card) return SCARD_E_NOT_TRANSACTED;
+  s.transaction = 0;
+  touch(s);
+  return SCARD_S_SUCCESS;
 }
 
 LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE command, DWORD length,
@@ -243,6 +271,7 @@ void reset() {
   s.cancelled.clear();
   s.waiting.clear();
   s.cards.clear();
+  s.transaction = 0;
   s.response = {0x90, 0x00};
   s.timeouts.clear();
   s.pnp_queries = 0;
