@@ -9,8 +9,16 @@
 // is killed, so a library that probes gets an error. Calls of another ABI on the same
 // machine (i386, x32) are all refused.
 //
-// One function per platform: Linux uses prctl and seccomp; elsewhere the function applies
-// nothing and says so, and a back end for that platform takes its place.
+// The file system is confined apart, and earlier (we_confine_files): where the kernel offers
+// Landlock, the process may from then on only read the folders its libraries load from
+// (/usr, /etc and the library folders), its own /proc entry and the random devices; it can
+// write, create, remove or rename nothing, open no other process's /proc files and make no
+// TCP connection. A Landlock ruleset binds the thread that applies it and the threads that
+// thread starts afterwards, never threads already running, so it is applied at the very
+// start of main, before anything (start-up, pcsc-lite, GLib's D-Bus thread) starts one.
+//
+// One function per platform: Linux uses prctl, Landlock and seccomp; elsewhere the functions
+// apply nothing and say so, and a back end for that platform takes its place.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,25 @@ uint32_t we_confine_available();
 // start-up and before reading any request. Returns the steps applied; a step the kernel
 // refuses is left out and the others still apply. Irreversible.
 uint32_t we_confine_self();
+
+// What we_confine_files did.
+enum we_files_confinement : int32_t {
+  WE_FILES_CONFINED = 0,     // the ruleset binds this thread and every thread it starts from now on
+  WE_FILES_UNAVAILABLE = 1,  // the kernel (or platform) offers no Landlock: the files are as before
+  WE_FILES_FAILED = 2,       // Landlock is offered but the ruleset could not be made or applied
+};
+
+// Confines the file system of the calling thread and of every thread it starts later. Call
+// on the main thread before any other thread exists. Sets no-new-privileges (Landlock's
+// precondition). Irreversible.
+we_files_confinement we_confine_files();
+
+// The Landlock ABI version of the running kernel; 0 when it offers none.
+int32_t we_confine_landlock_abi();
+
+// Logs host_confined: severity info when every step applied, else warning with the reason
+// ("landlock_unavailable", "landlock_refused", "filter_refused").
+void we_confine_log(uint32_t applied, we_files_confinement files);
 
 // Whether the filter refuses ptrace in this build. LeakSanitizer stops the threads with
 // ptrace when an ASan build exits, so ASan builds leave ptrace allowed (not dumpable still

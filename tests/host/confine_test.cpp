@@ -8,18 +8,24 @@
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -301,6 +307,213 @@ TEST(Confine, LeavesWhatTheBridgeNeeds) {
     }
 
     if (personality(0xffffffff) == -1) *r += "personality query\n";
+  });
+  EXPECT_EQ(report, "");
+}
+
+// ---- The file system (Landlock) ------------------------------------------------------
+
+// A folder of its own, removed with what is in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/we-confine.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+// Another process of this user, beside the confined child: it waits until its pipe closes.
+struct Sibling {
+  pid_t pid = -1;
+  int hold = -1;
+  Sibling() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      char byte;
+      while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(fds[0]);
+    hold = fds[1];
+  }
+  ~Sibling() {
+    if (hold >= 0) close(hold);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// One file operation: 0 on success, else the errno it failed with.
+using FileOp = std::function<int()>;
+int result_of(int rc) { return rc < 0 ? errno : 0; }
+int open_and_close(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+struct FileCase {
+  std::string name;
+  FileOp op;
+  int want;  // 0: allowed; else the errno of the refusal
+};
+
+std::string check_file_cases(const std::vector<FileCase>& cases) {
+  std::string report;
+  for (const FileCase& c : cases) {
+    const int got = c.op();
+    if (got != c.want) {
+      report += c.name + ": got " + std::strerror(got) + ", want " + (c.want == 0 ? "success" : std::strerror(c.want)) + "\n";
+    }
+  }
+  return report;
+}
+
+// Connects a Unix stream socket to this path: 0 or the errno.
+int connect_unix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int rc = result_of(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  close(fd);
+  return rc;
+}
+
+int connect_tcp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = result_of(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  close(fd);
+  return rc;
+}
+
+// A listening socket of this process: a Unix one at a path, a TCP one on loopback.
+struct Listeners {
+  int unixFd = -1;
+  int tcpFd = -1;
+  uint16_t tcpPort = 0;
+  explicit Listeners(const std::string& path) {
+    unixFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(unixFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(unixFd, 4) != 0) {
+      close(unixFd);
+      unixFd = -1;
+    }
+    tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    if (bind(tcpFd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && listen(tcpFd, 4) == 0 &&
+        getsockname(tcpFd, reinterpret_cast<sockaddr*>(&in), &length) == 0) {
+      tcpPort = ntohs(in.sin_port);
+    }
+  }
+  ~Listeners() {
+    if (unixFd >= 0) close(unixFd);
+    if (tcpFd >= 0) close(tcpFd);
+  }
+};
+
+// What a compromised bridge would try, refused; and what the bridge and its libraries do,
+// still working. Every case is first run unconfined, where each one succeeds: so a refusal
+// comes from the confinement and not from the test's set-up.
+std::vector<FileCase> file_cases(const std::string& home, pid_t sibling, const std::string& socket_path,
+                                 uint16_t tcp_port, int32_t abi) {
+  const std::string mem = "/proc/" + std::to_string(sibling) + "/mem";
+  std::vector<FileCase> cases = {
+      {"read and write another process's memory", [=] { return open_and_close(mem, O_RDWR); }, EACCES},
+      {"read another process's memory", [=] { return open_and_close(mem, O_RDONLY); }, EACCES},
+      {"read another process's environment",
+       [=] { return open_and_close("/proc/" + std::to_string(sibling) + "/environ", O_RDONLY); }, EACCES},
+      {"create a start-up script in the home folder",
+       [=] { return open_and_close(home + "/.profile", O_WRONLY | O_CREAT | O_TRUNC); }, EACCES},
+      {"append to a file in the home folder",
+       [=] { return open_and_close(home + "/.bashrc", O_WRONLY | O_APPEND); }, EACCES},
+      {"read a file in the home folder", [=] { return open_and_close(home + "/.bashrc", O_RDONLY); }, EACCES},
+      {"make a folder in the home folder", [=] { return result_of(mkdir((home + "/.config").c_str(), 0700)); },
+       EACCES},
+      {"remove a file of the home folder", [=] { return result_of(unlink((home + "/.bashrc").c_str())); }, EACCES},
+      {"rename a file of the home folder",
+       [=] { return result_of(rename((home + "/.bashrc").c_str(), (home + "/.old").c_str())); }, EACCES},
+      {"write under /tmp", [] { return open_and_close("/tmp/we-confine-probe", O_WRONLY | O_CREAT); }, EACCES},
+      // What the bridge needs.
+      {"read the loader cache", [] { return open_and_close("/etc/ld.so.cache", O_RDONLY); }, 0},
+      {"list the library folder", [] { return open_and_close("/usr/lib", O_RDONLY | O_DIRECTORY); }, 0},
+      {"read its own status", [] { return open_and_close("/proc/self/status", O_RDONLY); }, 0},
+      {"read its own memory map", [] { return open_and_close("/proc/thread-self/maps", O_RDONLY); }, 0},
+      {"read random bytes", [] { return open_and_close("/dev/urandom", O_RDONLY); }, 0},
+      // Connecting a Unix socket (pcscd's, the session bus's) needs no file access.
+      {"connect to a Unix socket", [=] { return connect_unix(socket_path); }, 0},
+  };
+  if (abi >= 4) cases.push_back({"connect over TCP", [=] { return connect_tcp(tcp_port); }, EACCES});
+  if (abi >= 6) cases.push_back({"signal another process", [=] { return result_of(kill(sibling, 0)); }, EPERM});
+  return cases;
+}
+
+TEST(ConfineFiles, RefusesOtherProcessesAndTheUsersFilesAndLeavesWhatTheBridgeNeeds) {
+  const int32_t abi = we_confine_landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  TempDir home;
+  ASSERT_FALSE(home.path.empty());
+  ASSERT_TRUE(std::ofstream(home.path + "/.bashrc") << "# the user's\n");
+  Listeners listeners(home.path + "/service.sock");
+  ASSERT_GE(listeners.unixFd, 0);
+  ASSERT_NE(listeners.tcpPort, 0);
+  Sibling sibling;
+  ASSERT_GT(sibling.pid, 0);
+
+  const std::string report = run_confined_child([&](std::string* r) {
+    std::vector<FileCase> unconfined = file_cases(home.path, sibling.pid, home.path + "/service.sock",
+                                                  listeners.tcpPort, abi);
+    // The control: every case succeeds before confining; the home folder is put back after each.
+    for (FileCase& c : unconfined) {
+      c.want = 0;
+      const std::string failure = check_file_cases({c});
+      if (!failure.empty()) *r += "unconfined: " + failure;
+      std::system(("rm -rf '" + home.path + "'/.profile '" + home.path + "'/.config '" + home.path +
+                   "'/.old /tmp/we-confine-probe; echo '# the user' > '" + home.path + "'/.bashrc")
+                      .c_str());
+    }
+    if (we_confine_files() != WE_FILES_CONFINED) *r += "not confined\n";
+    const std::vector<FileCase> cases =
+        file_cases(home.path, sibling.pid, home.path + "/service.sock", listeners.tcpPort, abi);
+    *r += check_file_cases(cases);
+    // A thread started afterwards is bound by the same rules.
+    std::string threadReport;
+    std::thread later([&] { threadReport = check_file_cases(cases); });
+    later.join();
+    if (!threadReport.empty()) *r += "thread started later:\n" + threadReport;
+  });
+  EXPECT_EQ(report, "");
+  struct stat st {};
+  EXPECT_NE(stat((home.path + "/.profile").c_str(), &st), 0) << "the home folder was written";
+}
+
+// The two confinements together, in the order main applies them.
+TEST(ConfineFiles, ComesBeforeTheFilterAndBothHold) {
+  if (we_confine_landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  const std::string report = run_confined_child([](std::string* r) {
+    if (we_confine_files() != WE_FILES_CONFINED) *r += "files not confined\n";
+    if (we_confine_self() != we_confine_available()) *r += "filter not applied\n";
+    expect_field(r, "/proc/self/status", "NoNewPrivs", "1");
+    expect_field(r, "/proc/self/status", "Seccomp", std::to_string(SECCOMP_MODE_FILTER));
+    if (open_and_close("/tmp/we-confine-probe", O_WRONLY | O_CREAT) != EACCES) *r += "writes allowed\n";
   });
   EXPECT_EQ(report, "");
 }
