@@ -18,7 +18,8 @@
 
 #include "platform/thread.h"
 
-inline constexpr uint64_t WE_SHUTDOWN_DEADLINE_MS = 3000;
+// With the hang-up noticed at once and _exit immediate, the process is gone within 3 s.
+inline constexpr uint64_t WE_SHUTDOWN_DEADLINE_MS = 2500;
 
 // What the main thread is doing, for the log line that names what was stuck.
 enum we_shutdown_stage : int32_t {

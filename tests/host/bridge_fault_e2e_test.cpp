@@ -12,6 +12,7 @@
 // bridge, so a leak or a race in it fails the exit status or the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 
 #include "keys/key_store.h"
 #include "host/app.h"
+#include "host/shutdown_guard.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"
 #include "support/bridge_process.h"
@@ -196,6 +198,27 @@ class BridgeFault : public testing::Test {
       EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
           << line;
     }
+  }
+
+  // Closes the input while something holds the shutdown: the bridge is gone within 3 s,
+  // exit status 1, its last line naming the stage that was stuck, and no orderly end.
+  void expect_bounded_exit(const std::string& stage) {
+    const auto closed = Clock::now();
+    bridge_.close_input();
+    const int status = bridge_.wait(10000);
+    const int64_t waited = ms_since(closed);
+    EXPECT_EQ(status, 1) << "exit status (128 + n: killed by signal n; -1: still running)\n" << log_text();
+    EXPECT_GE(waited, static_cast<int64_t>(WE_SHUTDOWN_DEADLINE_MS) - 50) << "ended before the deadline";
+    EXPECT_LT(waited, 3000);
+    const std::string stuck = "event=shutdown_stuck severity=error reason=" + stage + " exitCode=1" + kTail;
+    EXPECT_EQ(bridge_.log_events("shutdown_stuck"), std::vector<std::string>{stuck}) << log_text();
+    std::vector<std::string> lines = bridge_.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), stuck);
+    EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
+    expect_no_sanitizer_report();
+    std::printf("[          ] gone %lld ms after the input closed, stuck in %s\n", static_cast<long long>(waited),
+                stage.c_str());
   }
 
   // The keyring goes away (stop) and comes back (recover) around a connect and a transceive.
@@ -517,6 +540,57 @@ TEST_F(BridgeFault, CardSlowerThanTheDeadline) {
   EXPECT_EQ(request(signer_.request("7.t2", nonce, 2, {command("00B0000000", 300)})),
             result_reply("7.t2", R"({"cmdIdx":0,"cmdRes":{"r":["02"]}})"));
   ASSERT_NO_FATAL_FAILURE(finish());
+}
+
+// ---- Exit bounded whatever is stuck ----------------------------------------------------
+
+// pcscd frozen (SIGSTOP) while the main thread lists the readers: the call never returns,
+// so the main thread never reads the end of input; the hang-up is noticed anyway.
+TEST_F(BridgeFault, FrozenPcscdHoldingTheMainThreadStillEndsTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(start("{}"));
+  EXPECT_EQ(request(kVersionRequest).rfind(R"({"i":"9.v")", 0), 0u);
+  const pid_t pcscd = stack_.pcscd_pid();
+  ASSERT_EQ(kill(pcscd, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{pcscd};
+  ASSERT_TRUE(bridge_.send(R"({"c":1,"i":"7.l"})"));
+  ASSERT_TRUE(bridge_.wait_for_event("frame_received")) << log_text();
+  std::optional<std::string> reply = next_reply(500);
+  EXPECT_FALSE(reply.has_value()) << "the listing answered with pcscd frozen: " << *reply;
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("main"));
+}
+
+// A card that never answers holds the worker inside its exchange: the shutdown waits for
+// the worker only until the deadline.
+TEST_F(BridgeFault, CardThatNeverAnswersStillEndsTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 60000}}})"));
+  std::string nonce = connect();
+  ASSERT_FALSE(nonce.empty());
+  ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
+  ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("worker"));
+}
+
+// A browser that keeps the bridge's output open but reads nothing: the writer is blocked in
+// a write with replies still queued behind it, and its join is what the deadline ends.
+TEST_F(BridgeFault, ReaderThatNeverReadsStillEndsTheBridge) {
+  BridgeOptions options;
+  options.output_pipe_size = 4096;
+  ASSERT_NO_FATAL_FAILURE(start("{}", options));
+  constexpr int kVersions = 80;  // more than the pipe holds, fewer than the writer queues
+  std::string batch;
+  for (int i = 0; i < kVersions; ++i) {
+    batch += we::test::encode_frame(R"({"c":10,"i":"9.v)" + std::to_string(i) + R"("})");
+  }
+  ASSERT_TRUE(bridge_.send_raw(batch));
+  const auto end = Clock::now() + 10s;
+  while (bridge_.log_events("frame_received").size() < static_cast<size_t>(kVersions) && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(bridge_.log_events("frame_received").size(), static_cast<size_t>(kVersions)) << log_text();
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("writer"));
 }
 
 // ---- The in-process host with the PC/SC double ----------------------------------------
