@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -597,6 +598,18 @@ TEST_F(BridgeFault, ReaderThatNeverReadsStillEndsTheBridge) {
 
 int32_t streams_ok() { return 0; }
 
+// The in-process host's shutdown expiry: records the stage instead of ending the test.
+std::mutex g_stuck_lock;
+std::vector<std::string> g_stuck;
+void record_stuck(const char* stage) {
+  std::lock_guard<std::mutex> hold(g_stuck_lock);
+  g_stuck.emplace_back(stage);
+}
+std::vector<std::string> stuck_stages() {
+  std::lock_guard<std::mutex> hold(g_stuck_lock);
+  return g_stuck;
+}
+
 // The whole host (we_bootstrap, we_runtime_run) on a thread of its own, reading a pipe this
 // test writes frames into and writing to memory, with the PC/SC double and an in-memory key
 // store.
@@ -619,6 +632,11 @@ class HostWithDouble : public testing::Test {
     app_.outputOverride = output_.stream();
     app_.pcscOverride = pcsc_.table();
     app_.keyStoreOverride = keys_.table();
+    {
+      std::lock_guard<std::mutex> hold(g_stuck_lock);
+      g_stuck.clear();
+    }
+    app_.shutdownExpire = record_stuck;
     host_ = std::thread([this] {
       if (we_bootstrap(&app_) == WE_BOOTSTRAP_UP) exit_ = we_runtime_run(&app_);
       we_app_close(&app_);
@@ -778,6 +796,34 @@ TEST_F(HostWithDouble, ReaderUnpluggedWhileATransceiveRuns) {
   EXPECT_EQ(pcsc_.misuse(), 0);
   EXPECT_EQ(pcsc_.open_connections(), 0u);
   EXPECT_EQ(log_.events("shutdown_complete").size(), 1u);
+}
+
+// Input ends while the worker is inside an exchange that does not return: the deadline
+// runs from the loop's end and names the worker. (Here the expiry only records; once the
+// exchange returns, the shutdown completes as usual.)
+TEST_F(HostWithDouble, ShutdownHeldByTheWorkerIsNamedAtTheDeadline) {
+  std::map<std::string, std::string> ids = list("7.l");
+  ASSERT_EQ(ids.count("R0"), 1u);
+  std::string nonce = connect("7.c", ids["R0"]);
+  ASSERT_FALSE(nonce.empty()) << output_.bytes();
+  pcsc_.hold_transmits(1);
+  send(signer_.request("7.t", nonce, 1, {command("00CA000000")}, reader_id_address(ids["R0"])));
+  ASSERT_TRUE(pcsc_.wait_held(1));
+  const auto closed = Clock::now();
+  close(inputWrite_);
+  inputWrite_ = -1;
+  while (stuck_stages().empty() && ms_since(closed) < 10000) std::this_thread::sleep_for(5ms);
+  const int64_t waited = ms_since(closed);
+  EXPECT_EQ(stuck_stages(), std::vector<std::string>{"worker"});
+  EXPECT_GE(waited, static_cast<int64_t>(WE_SHUTDOWN_DEADLINE_MS) - 50);
+  EXPECT_LT(waited, 3000);
+  pcsc_.release_held();
+  host_.join();
+  EXPECT_EQ(exit_, 0);
+  std::optional<std::string> reply = reply_to("7.t");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, result_reply("7.t", R"({"cmdIdx":0,"cmdRes":{"r":["01"]}})"));
+  EXPECT_EQ(stuck_stages(), std::vector<std::string>{"worker"}) << "the expiry runs once";
 }
 
 }  // namespace
