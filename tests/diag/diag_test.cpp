@@ -183,6 +183,20 @@ TEST_F(DiagTest, LinesHaveTheFixedFieldOrder) {
   }
   {
     we_diag_fields f = none();
+    f.reason = "writer";
+    f.hasExitCode = true;
+    f.exitCode = 1;
+    cases.push_back({"a stuck shutdown names its stage", WE_DIAG_ERROR, WE_DIAG_SHUTDOWN_STUCK, f, true,
+                     "event=shutdown_stuck severity=error reason=writer exitCode=1 bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    we_diag_fields f = none();
+    f.reason = "landlock_unavailable";
+    cases.push_back({"a missing confinement step", WE_DIAG_WARNING, WE_DIAG_HOST_CONFINED, f, true,
+                     "event=host_confined severity=warning reason=landlock_unavailable bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    we_diag_fields f = none();
     f.hasCommand = true;
     f.command = 0;
     cases.push_back({"command zero is printed", WE_DIAG_INFO, WE_DIAG_TRANSACTION_QUEUED, f, true,

@@ -2,6 +2,8 @@
 // keeps working, and the kernel's own view of it.
 #include "host/confine.h"
 
+#include "support/log_capture.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
@@ -516,6 +518,31 @@ TEST(ConfineFiles, ComesBeforeTheFilterAndBothHold) {
     if (open_and_close("/tmp/we-confine-probe", O_WRONLY | O_CREAT) != EACCES) *r += "writes allowed\n";
   });
   EXPECT_EQ(report, "");
+}
+
+// The one log line that says what applied.
+TEST(ConfineLog, SaysWhatApplied) {
+  struct Case {
+    const char* name;
+    uint32_t applied;
+    we_files_confinement files;
+    const char* line;
+  };
+  we_diag_set_versions("1.0.0", "v1");
+  const uint32_t all = we_confine_available();
+  const Case cases[] = {
+      {"everything", all, WE_FILES_CONFINED, "event=host_confined severity=info"},
+      {"no Landlock", all, WE_FILES_UNAVAILABLE, "event=host_confined severity=warning reason=landlock_unavailable"},
+      {"Landlock refused", all, WE_FILES_FAILED, "event=host_confined severity=warning reason=landlock_refused"},
+      {"the filter refused", all & ~static_cast<uint32_t>(WE_CONFINE_SYSCALL_FILTER), WE_FILES_CONFINED,
+       "event=host_confined severity=warning reason=filter_refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    we::test::LogCapture log;
+    we_confine_log(c.applied, c.files);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(c.line) + " bridge=1.0.0 contract=v1"});
+  }
 }
 
 }  // namespace
