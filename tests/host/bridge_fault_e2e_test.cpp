@@ -69,6 +69,13 @@ using we::test::reader_id_address;
 using we::test::result_reply;
 
 const std::string kTail = " bridge=1.0.0 contract=v1";
+// ThreadSanitizer's exit sleeps atexit_sleep_ms (1 s by default) when other threads run, so
+// the process of a TSan build is gone that much later than the bridge decides to end.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerExitMs = 1000;
+#else
+constexpr int64_t kSanitizerExitMs = 0;
+#endif
 constexpr const char* kEnvelopeKeyId = "env-fault";
 constexpr const char* kVersionRequest = R"({"c":10,"i":"9.v"})";
 
@@ -210,7 +217,7 @@ class BridgeFault : public testing::Test {
     const int64_t waited = ms_since(closed);
     EXPECT_EQ(status, 1) << "exit status (128 + n: killed by signal n; -1: still running)\n" << log_text();
     EXPECT_GE(waited, static_cast<int64_t>(WE_SHUTDOWN_DEADLINE_MS) - 50) << "ended before the deadline";
-    EXPECT_LT(waited, 3000);
+    EXPECT_LT(waited, 3000 + kSanitizerExitMs);
     const std::string stuck = "event=shutdown_stuck severity=error reason=" + stage + " exitCode=1" + kTail;
     EXPECT_EQ(bridge_.log_events("shutdown_stuck"), std::vector<std::string>{stuck}) << log_text();
     std::vector<std::string> lines = bridge_.log_lines();
