@@ -1,5 +1,5 @@
-// Self-confinement of the running bridge, applied once start-up is complete: the process
-// can no longer be dumped or traced by its user (its keys live in its memory), can gain no
+// Self-confinement of the running bridge. Once start-up is complete (we_confine_self) the
+// process can no longer be dumped or traced by its user (its keys live in its memory), can gain no
 // privileges, and a system-call filter refuses what the bridge never does (running another
 // program, tracing, mounting, loading modules, namespaces, ...).
 //

@@ -172,6 +172,16 @@ class BridgeFault : public testing::Test {
     }
     return false;
   }
+  // Starts the bridge on a card that takes this long to answer 80CA, connects, and sends a
+  // transceive of that command; returns once the card has it.
+  void transaction_on_a_slow_card(int delay_ms) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": )" +
+                                  std::to_string(delay_ms) + "}}}"));
+    std::string nonce = connect();
+    ASSERT_FALSE(nonce.empty());
+    ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
+    ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  }
   // Ends input and checks the orderly end: no reply left unread, every reply for exactly
   // one request, exit status 0 and the last log line.
   void finish() {
@@ -481,11 +491,7 @@ TEST_F(BridgeFault, OutputClosedInTheMiddleOfALargeReply) { output_closed(true, 
 // the transaction's own final reply is the write that fails. The bridge waits for the card
 // (the exchange is not interrupted), then ends as above.
 TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
-  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 1500}}})"));
-  std::string nonce = connect();
-  ASSERT_FALSE(nonce.empty());
-  ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
-  ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  ASSERT_NO_FATAL_FAILURE(transaction_on_a_slow_card(1500));
   const auto closed = Clock::now();
   bridge_.close_output();
   EXPECT_EQ(bridge_.wait(15000), 1) << log_text();
@@ -573,11 +579,7 @@ TEST_F(BridgeFault, FrozenPcscdHoldingTheMainThreadStillEndsTheBridge) {
 // A card that never answers holds the worker inside its exchange: the shutdown waits for
 // the worker only until the deadline.
 TEST_F(BridgeFault, CardThatNeverAnswersStillEndsTheBridge) {
-  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 60000}}})"));
-  std::string nonce = connect();
-  ASSERT_FALSE(nonce.empty());
-  ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
-  ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  ASSERT_NO_FATAL_FAILURE(transaction_on_a_slow_card(60000));
   ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("worker"));
 }
 
