@@ -212,9 +212,6 @@ bool install_filter() {
 #endif
 
 
-#if defined(__linux__) && defined(__NR_landlock_create_ruleset)
-#define WE_CONFINE_LANDLOCK 1
-
 // The Landlock rights by the ABI version that introduced them. Written out here (they are
 // fixed kernel ABI) so that a build against older kernel headers still asks a newer kernel
 // for everything it knows; a right this table does not know is left allowed by the kernel.
@@ -229,13 +226,17 @@ constexpr uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
 constexpr uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ull << 1;        // ABI 6
 
-// The kernel's ruleset attribute in its ABI 6 form; the size passed says which fields
-// an older kernel reads.
+#if defined(__linux__) && defined(__NR_landlock_create_ruleset)
+#define WE_CONFINE_LANDLOCK 1
+
+// The kernel's ruleset attribute in its ABI 6 form; the size passed says which fields an
+// older kernel reads.
 struct ruleset_attr {
   uint64_t handledFs;
   uint64_t handledNet;
   uint64_t scoped;
 };
+static_assert(sizeof(ruleset_attr) == 24);
 
 // Read-only (files and listings) beneath these, where they exist. Found by tracing the
 // bridge through whole sessions (listing, connect, transceive, card changes, a PC/SC
@@ -274,31 +275,10 @@ bool allow_beneath(int ruleset, const char* path, uint64_t access) {
   return ok;
 }
 
-// The session bus address decides two restrictions: a bus reached over TCP needs TCP, one
-// on an abstract socket needs abstract sockets (pcscd's socket is always a path).
-bool bus_address_has(const char* word) {
-  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address != nullptr && std::strstr(address, word) != nullptr;
-}
-
 we_files_confinement apply_landlock(int32_t abi) {
-  ruleset_attr attr{};
-  attr.handledFs = kFsAbi1;
-  if (abi >= 2) attr.handledFs |= kFsRefer;
-  if (abi >= 3) attr.handledFs |= kFsTruncate;
-  if (abi >= 5) attr.handledFs |= kFsIoctlDev;
-  size_t size = sizeof attr.handledFs;
-  if (abi >= 4) {
-    if (!bus_address_has("tcp:")) attr.handledNet = kNetBindTcp | kNetConnectTcp;
-    size = offsetof(ruleset_attr, scoped);
-  }
-  if (abi >= 6) {
-    // Signals only to this process; connecting to abstract sockets (an X server's, say)
-    // only when the session bus needs it.
-    attr.scoped = kScopeSignal;
-    if (!bus_address_has("abstract=")) attr.scoped |= kScopeAbstractUnix;
-    size = sizeof attr;
-  }
+  const we_landlock_ruleset wanted = we_confine_landlock_ruleset(abi, getenv("DBUS_SESSION_BUS_ADDRESS"));
+  const ruleset_attr attr{wanted.handledFs, wanted.handledNet, wanted.scoped};
+  const size_t size = wanted.attrSize;
   const long ruleset = landlock_create_ruleset(&attr, size, 0);
   if (ruleset < 0) return WE_FILES_FAILED;
   const int fd = static_cast<int>(ruleset);
@@ -321,6 +301,31 @@ we_files_confinement apply_landlock(int32_t abi) {
 #endif
 
 }  // namespace
+
+we_landlock_ruleset we_confine_landlock_ruleset(int32_t abi, const char* bus_address) {
+  // The session bus address decides two restrictions: a bus reached over TCP needs TCP, one
+  // on an abstract socket needs abstract sockets (pcscd's socket is always a path).
+  const auto bus_has = [&](const char* word) { return bus_address != nullptr && std::strstr(bus_address, word) != nullptr; };
+  we_landlock_ruleset r{};
+  if (abi < 1) return r;
+  r.handledFs = kFsAbi1;
+  if (abi >= 2) r.handledFs |= kFsRefer;
+  if (abi >= 3) r.handledFs |= kFsTruncate;
+  if (abi >= 5) r.handledFs |= kFsIoctlDev;
+  r.attrSize = 8;
+  if (abi >= 4) {
+    if (!bus_has("tcp:")) r.handledNet = kNetBindTcp | kNetConnectTcp;
+    r.attrSize = 16;
+  }
+  if (abi >= 6) {
+    // Signals only to this process; connecting to abstract sockets (an X server's, say)
+    // only when the session bus needs it.
+    r.scoped = kScopeSignal;
+    if (!bus_has("abstract=")) r.scoped |= kScopeAbstractUnix;
+    r.attrSize = 24;
+  }
+  return r;
+}
 
 int32_t we_confine_landlock_abi() {
 #if defined(WE_CONFINE_LANDLOCK)

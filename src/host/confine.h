@@ -21,6 +21,7 @@
 // apply nothing and say so, and a back end for that platform takes its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What we_confine_self applied (bit set) — each step is independent of the others.
@@ -49,6 +50,17 @@ enum we_files_confinement : int32_t {
 // on the main thread before any other thread exists. Sets no-new-privileges (Landlock's
 // precondition). Irreversible.
 we_files_confinement we_confine_files();
+
+// What a Landlock ruleset handles (everything handled is refused unless a rule allows it),
+// for a kernel of this ABI version and this session bus address (null: none), and the
+// size of the attribute that kernel reads. All zero for ABI 0.
+struct we_landlock_ruleset {
+  uint64_t handledFs;
+  uint64_t handledNet;
+  uint64_t scoped;
+  size_t attrSize;
+};
+we_landlock_ruleset we_confine_landlock_ruleset(int32_t abi, const char* bus_address);
 
 // The Landlock ABI version of the running kernel; 0 when it offers none.
 int32_t we_confine_landlock_abi();

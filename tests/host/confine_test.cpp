@@ -27,6 +27,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -390,6 +391,18 @@ int connect_unix(const std::string& path) {
   return rc;
 }
 
+int connect_abstract(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int rc = result_of(connect(fd, reinterpret_cast<sockaddr*>(&address), length));
+  close(fd);
+  return rc;
+}
+
 int connect_tcp(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
@@ -405,9 +418,21 @@ int connect_tcp(uint16_t port) {
 // A listening socket of this process: a Unix one at a path, a TCP one on loopback.
 struct Listeners {
   int unixFd = -1;
+  int abstractFd = -1;
+  std::string abstractName;  // without its leading NUL
   int tcpFd = -1;
   uint16_t tcpPort = 0;
   explicit Listeners(const std::string& path) {
+    abstractName = "we-confine-" + std::to_string(getpid());
+    abstractFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    std::memcpy(abstract.sun_path + 1, abstractName.data(), abstractName.size());
+    const socklen_t abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+    if (bind(abstractFd, reinterpret_cast<sockaddr*>(&abstract), abstractLength) != 0 || listen(abstractFd, 4) != 0) {
+      close(abstractFd);
+      abstractFd = -1;
+    }
     unixFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -427,6 +452,7 @@ struct Listeners {
     }
   }
   ~Listeners() {
+    if (abstractFd >= 0) close(abstractFd);
     if (unixFd >= 0) close(unixFd);
     if (tcpFd >= 0) close(tcpFd);
   }
@@ -436,7 +462,7 @@ struct Listeners {
 // still working. Every case is first run unconfined, where each one succeeds: so a refusal
 // comes from the confinement and not from the test's set-up.
 std::vector<FileCase> file_cases(const std::string& home, pid_t sibling, const std::string& socket_path,
-                                 uint16_t tcp_port, int32_t abi) {
+                                 const std::string& abstract_name, uint16_t tcp_port, int32_t abi) {
   const std::string mem = "/proc/" + std::to_string(sibling) + "/mem";
   std::vector<FileCase> cases = {
       {"read and write another process's memory", [=] { return open_and_close(mem, O_RDWR); }, EACCES},
@@ -464,7 +490,10 @@ std::vector<FileCase> file_cases(const std::string& home, pid_t sibling, const s
       {"connect to a Unix socket", [=] { return connect_unix(socket_path); }, 0},
   };
   if (abi >= 4) cases.push_back({"connect over TCP", [=] { return connect_tcp(tcp_port); }, EACCES});
-  if (abi >= 6) cases.push_back({"signal another process", [=] { return result_of(kill(sibling, 0)); }, EPERM});
+  if (abi >= 6) {
+    cases.push_back({"signal another process", [=] { return result_of(kill(sibling, 0)); }, EPERM});
+    cases.push_back({"connect to an abstract socket", [=] { return connect_abstract(abstract_name); }, EPERM});
+  }
   return cases;
 }
 
@@ -476,13 +505,16 @@ TEST(ConfineFiles, RefusesOtherProcessesAndTheUsersFilesAndLeavesWhatTheBridgeNe
   ASSERT_TRUE(std::ofstream(home.path + "/.bashrc") << "# the user's\n");
   Listeners listeners(home.path + "/service.sock");
   ASSERT_GE(listeners.unixFd, 0);
+  ASSERT_GE(listeners.abstractFd, 0);
   ASSERT_NE(listeners.tcpPort, 0);
   Sibling sibling;
   ASSERT_GT(sibling.pid, 0);
 
   const std::string report = run_confined_child([&](std::string* r) {
+    // No session bus here: nothing asks for abstract sockets or TCP.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     std::vector<FileCase> unconfined = file_cases(home.path, sibling.pid, home.path + "/service.sock",
-                                                  listeners.tcpPort, abi);
+                                                  listeners.abstractName, listeners.tcpPort, abi);
     // The control: every case succeeds before confining; the home folder is put back after each.
     for (FileCase& c : unconfined) {
       c.want = 0;
@@ -493,8 +525,8 @@ TEST(ConfineFiles, RefusesOtherProcessesAndTheUsersFilesAndLeavesWhatTheBridgeNe
                       .c_str());
     }
     if (we_confine_files() != WE_FILES_CONFINED) *r += "not confined\n";
-    const std::vector<FileCase> cases =
-        file_cases(home.path, sibling.pid, home.path + "/service.sock", listeners.tcpPort, abi);
+    const std::vector<FileCase> cases = file_cases(home.path, sibling.pid, home.path + "/service.sock",
+                                                   listeners.abstractName, listeners.tcpPort, abi);
     *r += check_file_cases(cases);
     // A thread started afterwards is bound by the same rules.
     std::string threadReport;
@@ -543,6 +575,63 @@ TEST(ConfineLog, SaysWhatApplied) {
     we_confine_log(c.applied, c.files);
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(c.line) + " bridge=1.0.0 contract=v1"});
   }
+}
+
+// What the ruleset handles, by the kernel's ABI and the session bus address: each version's
+// rights are added, and the bus keeps what it needs.
+TEST(ConfineFiles, RulesetByAbiAndSessionBus) {
+  struct Case {
+    const char* name;
+    int32_t abi;
+    const char* bus;
+    uint64_t fs;
+    uint64_t net;
+    uint64_t scoped;
+    size_t size;
+  };
+  const char* path_bus = "unix:path=/run/user/1000/bus";
+  const Case cases[] = {
+      {"no Landlock", 0, path_bus, 0, 0, 0, 0},
+      {"ABI 1: files", 1, path_bus, 0x1FFF, 0, 0, 8},
+      {"ABI 2: and linking across folders", 2, path_bus, 0x3FFF, 0, 0, 8},
+      {"ABI 3: and truncating", 3, path_bus, 0x7FFF, 0, 0, 8},
+      {"ABI 4: and TCP", 4, path_bus, 0x7FFF, 3, 0, 16},
+      {"ABI 4, bus over TCP", 4, "tcp:host=localhost,port=4000", 0x7FFF, 0, 0, 16},
+      {"ABI 4, bus over nonce-TCP", 4, "nonce-tcp:host=localhost,port=4000", 0x7FFF, 0, 0, 16},
+      {"ABI 5: and device ioctls", 5, path_bus, 0xFFFF, 3, 0, 16},
+      {"ABI 6: and signals, abstract sockets", 6, path_bus, 0xFFFF, 3, 3, 24},
+      {"ABI 6, bus on an abstract socket", 6, "unix:abstract=/tmp/dbus-x,guid=0", 0xFFFF, 3, 2, 24},
+      {"ABI 6, no bus address", 6, nullptr, 0xFFFF, 3, 3, 24},
+      {"ABI 7: as 6", 7, path_bus, 0xFFFF, 3, 3, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const we_landlock_ruleset r = we_confine_landlock_ruleset(c.abi, c.bus);
+    EXPECT_EQ(r.handledFs, c.fs);
+    EXPECT_EQ(r.handledNet, c.net);
+    EXPECT_EQ(r.scoped, c.scoped);
+    EXPECT_EQ(r.attrSize, c.size);
+  }
+}
+
+// A session bus on an abstract socket keeps working confined; other scopes still hold.
+TEST(ConfineFiles, SessionBusOnAnAbstractSocketStaysReachable) {
+  if (we_confine_landlock_abi() < 6) GTEST_SKIP() << "this kernel's Landlock has no scopes";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  Listeners listeners(dir.path + "/unused.sock");
+  ASSERT_GE(listeners.abstractFd, 0);
+  Sibling sibling;
+  ASSERT_GT(sibling.pid, 0);
+  const std::string report = run_confined_child([&](std::string* r) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:abstract=" + listeners.abstractName).c_str(), 1);
+    if (we_confine_files() != WE_FILES_CONFINED) *r += "not confined\n";
+    *r += check_file_cases({
+        {"connect to the bus's abstract socket", [&] { return connect_abstract(listeners.abstractName); }, 0},
+        {"signal another process", [&] { return result_of(kill(sibling.pid, 0)); }, EPERM},
+    });
+  });
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
