@@ -10,6 +10,7 @@
 // result; nothing waits without bound; the host goes on working afterwards, or ends with
 // the exit status and log line of a write failure. The sanitizer builds run the same
 // bridge, so a leak or a race in it fails the exit status or the log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,6 +94,31 @@ std::string nonce_of(const std::string& reply) {
   static const std::regex pattern(R"re("sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}$)re");
   std::smatch m;
   return std::regex_search(reply, m, pattern) ? m[1].str() : "";
+}
+
+// Waits until every thread of the process is stopped (state T in its stat line).
+bool wait_stopped(pid_t pid, int timeout_ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (Clock::now() < end) {
+    bool all = true;
+    int seen = 0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++seen;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t after_name = line.rfind(") ");
+        if (after_name == std::string::npos || line.compare(after_name + 2, 1, "T") != 0) all = false;
+      }
+      closedir(dir);
+    }
+    if (all && seen > 0) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 // ---- The real bridge on the real stack ------------------------------------------------
@@ -569,6 +596,8 @@ TEST_F(BridgeFault, FrozenPcscdHoldingTheMainThreadStillEndsTheBridge) {
     pid_t pid;
     ~Thaw() { kill(pid, SIGCONT); }
   } thaw{pcscd};
+  // The stop takes effect when the daemon's threads are next scheduled, not when kill returns.
+  ASSERT_TRUE(wait_stopped(pcscd));
   ASSERT_TRUE(bridge_.send(R"({"c":1,"i":"7.l"})"));
   ASSERT_TRUE(bridge_.wait_for_event("frame_received")) << log_text();
   std::optional<std::string> reply = next_reply(500);
