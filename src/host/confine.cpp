@@ -10,9 +10,9 @@
 #if defined(__linux__)
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -211,18 +211,17 @@ bool install_filter() {
 }
 #endif
 
-
 // The Landlock rights by the ABI version that introduced them. Written out here (they are
 // fixed kernel ABI) so that a build against older kernel headers still asks a newer kernel
 // for everything it knows; a right this table does not know is left allowed by the kernel.
 constexpr uint64_t kFsReadFile = 1ull << 2;
 constexpr uint64_t kFsReadDir = 1ull << 3;
-constexpr uint64_t kFsAbi1 = (1ull << 13) - 1;  // execute ... make_sym: bits 0 to 12
-constexpr uint64_t kFsRefer = 1ull << 13;       // ABI 2
-constexpr uint64_t kFsTruncate = 1ull << 14;    // ABI 3
-constexpr uint64_t kFsIoctlDev = 1ull << 15;    // ABI 5
-constexpr uint64_t kNetBindTcp = 1ull << 0;     // ABI 4
-constexpr uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
+constexpr uint64_t kFsAbi1 = (1ull << 13) - 1;      // execute ... make_sym: bits 0 to 12
+constexpr uint64_t kFsRefer = 1ull << 13;           // ABI 2
+constexpr uint64_t kFsTruncate = 1ull << 14;        // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ull << 15;        // ABI 5
+constexpr uint64_t kNetBindTcp = 1ull << 0;         // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ull << 1;      // ABI 4
 constexpr uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ull << 1;        // ABI 6
 
@@ -293,8 +292,7 @@ we_files_confinement apply_landlock(int32_t abi) {
   char own[32];
   std::snprintf(own, sizeof own, "/proc/%ld", static_cast<long>(getpid()));
   ok = ok && allow_beneath(fd, own, readOnly);
-  ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-       syscall(__NR_landlock_restrict_self, fd, 0) == 0;
+  ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(__NR_landlock_restrict_self, fd, 0) == 0;
   close(fd);
   return ok ? WE_FILES_CONFINED : WE_FILES_FAILED;
 }
@@ -305,7 +303,9 @@ we_files_confinement apply_landlock(int32_t abi) {
 we_landlock_ruleset we_confine_landlock_ruleset(int32_t abi, const char* bus_address) {
   // The session bus address decides two restrictions: a bus reached over TCP needs TCP, one
   // on an abstract socket needs abstract sockets (pcscd's socket is always a path).
-  const auto bus_has = [&](const char* word) { return bus_address != nullptr && std::strstr(bus_address, word) != nullptr; };
+  const auto bus_has = [&](const char* word) {
+    return bus_address != nullptr && std::strstr(bus_address, word) != nullptr;
+  };
   we_landlock_ruleset r{};
   if (abi < 1) return r;
   r.handledFs = kFsAbi1;

@@ -45,7 +45,8 @@ void* guard_main(void* argument) {
       const uint64_t elapsed = we_os_monotonic_ms() + 1 - start;
       if (elapsed >= guard->deadlineMs) {
         if (guard->finished.load()) return nullptr;
-        (guard->expire != nullptr ? guard->expire : log_and_exit)(we_shutdown_stage_name(guard->stage.load()));
+        (guard->expire != nullptr ? guard->expire
+                                  : log_and_exit)(we_shutdown_stage_name(guard->stage.load()));
         return nullptr;
       }
       timeout = static_cast<int>(guard->deadlineMs - elapsed);
@@ -71,8 +72,9 @@ void* guard_main(void* argument) {
 }  // namespace
 
 const char* we_shutdown_stage_name(int32_t stage) {
-  return stage >= 0 && stage < static_cast<int32_t>(sizeof kStageNames / sizeof kStageNames[0]) ? kStageNames[stage]
-                                                                                                  : "main";
+  return stage >= 0 && stage < static_cast<int32_t>(sizeof kStageNames / sizeof kStageNames[0])
+             ? kStageNames[stage]
+             : "main";
 }
 
 void we_shutdown_guard_init(we_shutdown_guard* guard) {

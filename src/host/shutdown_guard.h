@@ -33,8 +33,8 @@ enum we_shutdown_stage : int32_t {
 const char* we_shutdown_stage_name(int32_t stage);
 
 struct we_shutdown_guard {
-  int inputFd;           // watched for hang-up; -1: only the main thread starts the clock
-  uint64_t deadlineMs;   // from the clock's start
+  int inputFd;                        // watched for hang-up; -1: only the main thread starts the clock
+  uint64_t deadlineMs;                // from the clock's start
   void (*expire)(const char* stage);  // null: log shutdown_stuck and _exit(1)
   std::atomic<int32_t> stage;
   std::atomic<uint64_t> clockStart;  // monotonic ms + 1 when the clock runs; 0 before

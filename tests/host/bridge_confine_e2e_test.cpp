@@ -1,8 +1,8 @@
 // The running bridge is confined on every thread before it reads its first request, and
 // still answers and shuts down cleanly.
 #include <dirent.h>
-#include <stdlib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,14 +131,15 @@ TEST_F(BridgeConfinement, SessionRunsWithTheFileSystemConfined) {
   if (we_confine_landlock_abi() > 0) {
     EXPECT_EQ(confined, std::vector<std::string>{"event=host_confined severity=info" + tail});
   } else {
-    EXPECT_EQ(confined,
-              std::vector<std::string>{"event=host_confined severity=warning reason=landlock_unavailable" + tail});
+    EXPECT_EQ(confined, std::vector<std::string>{
+                            "event=host_confined severity=warning reason=landlock_unavailable" + tail});
   }
   DIR* dir = opendir(home.c_str());
   ASSERT_NE(dir, nullptr);
   std::vector<std::string> written;
   while (dirent* entry = readdir(dir)) {
-    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") written.emplace_back(entry->d_name);
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+      written.emplace_back(entry->d_name);
   }
   closedir(dir);
   rmdir(home.c_str());

@@ -2,15 +2,14 @@
 // keeps working, and the kernel's own view of it.
 #include "host/confine.h"
 
-#include "support/log_capture.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
@@ -18,18 +17,17 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -37,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -373,34 +373,46 @@ std::string check_file_cases(const std::vector<FileCase>& cases) {
   for (const FileCase& c : cases) {
     const int got = c.op();
     if (got != c.want) {
-      report += c.name + ": got " + std::strerror(got) + ", want " + (c.want == 0 ? "success" : std::strerror(c.want)) + "\n";
+      report += c.name + ": got " + std::strerror(got) + ", want " +
+                (c.want == 0 ? "success" : std::strerror(c.want)) + "\n";
     }
   }
   return report;
 }
 
-// Connects a Unix stream socket to this path: 0 or the errno.
-int connect_unix(const std::string& path) {
+// A Unix socket address: a path, or (abstract) a name in the abstract namespace.
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  UnixAddress(const std::string& name, bool abstract) {
+    address.sun_family = AF_UNIX;
+    const size_t skip = abstract ? 1 : 0;
+    const size_t n = std::min(name.size(), sizeof address.sun_path - 2);
+    std::memcpy(address.sun_path + skip, name.data(), n);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + n + (abstract ? 0 : 1));
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// Connects a Unix stream socket: 0 or the errno.
+int connect_unix(const std::string& name, bool abstract) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int rc = result_of(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const UnixAddress to(name, abstract);
+  const int rc = result_of(connect(fd, to.get(), to.length));
   close(fd);
   return rc;
 }
 
-int connect_abstract(const std::string& name) {
+// A listening Unix socket, or -1.
+int listen_unix(const std::string& name, bool abstract) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const int rc = result_of(connect(fd, reinterpret_cast<sockaddr*>(&address), length));
-  close(fd);
-  return rc;
+  const UnixAddress at(name, abstract);
+  if (fd >= 0 && (bind(fd, at.get(), at.length) != 0 || listen(fd, 4) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int connect_tcp(uint16_t port) {
@@ -424,23 +436,8 @@ struct Listeners {
   uint16_t tcpPort = 0;
   explicit Listeners(const std::string& path) {
     abstractName = "we-confine-" + std::to_string(getpid());
-    abstractFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un abstract{};
-    abstract.sun_family = AF_UNIX;
-    std::memcpy(abstract.sun_path + 1, abstractName.data(), abstractName.size());
-    const socklen_t abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
-    if (bind(abstractFd, reinterpret_cast<sockaddr*>(&abstract), abstractLength) != 0 || listen(abstractFd, 4) != 0) {
-      close(abstractFd);
-      abstractFd = -1;
-    }
-    unixFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(unixFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(unixFd, 4) != 0) {
-      close(unixFd);
-      unixFd = -1;
-    }
+    abstractFd = listen_unix(abstractName, true);
+    unixFd = listen_unix(path, false);
     tcpFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -474,12 +471,14 @@ std::vector<FileCase> file_cases(const std::string& home, pid_t sibling, const s
       {"append to a file in the home folder",
        [=] { return open_and_close(home + "/.bashrc", O_WRONLY | O_APPEND); }, EACCES},
       {"read a file in the home folder", [=] { return open_and_close(home + "/.bashrc", O_RDONLY); }, EACCES},
-      {"make a folder in the home folder", [=] { return result_of(mkdir((home + "/.config").c_str(), 0700)); },
+      {"make a folder in the home folder",
+       [=] { return result_of(mkdir((home + "/.config").c_str(), 0700)); }, EACCES},
+      {"remove a file of the home folder", [=] { return result_of(unlink((home + "/.bashrc").c_str())); },
        EACCES},
-      {"remove a file of the home folder", [=] { return result_of(unlink((home + "/.bashrc").c_str())); }, EACCES},
       {"rename a file of the home folder",
        [=] { return result_of(rename((home + "/.bashrc").c_str(), (home + "/.old").c_str())); }, EACCES},
-      {"write under /tmp", [] { return open_and_close("/tmp/we-confine-probe", O_WRONLY | O_CREAT); }, EACCES},
+      {"write under /tmp", [] { return open_and_close("/tmp/we-confine-probe", O_WRONLY | O_CREAT); },
+       EACCES},
       // What the bridge needs.
       {"read the loader cache", [] { return open_and_close("/etc/ld.so.cache", O_RDONLY); }, 0},
       {"list the library folder", [] { return open_and_close("/usr/lib", O_RDONLY | O_DIRECTORY); }, 0},
@@ -487,12 +486,13 @@ std::vector<FileCase> file_cases(const std::string& home, pid_t sibling, const s
       {"read its own memory map", [] { return open_and_close("/proc/thread-self/maps", O_RDONLY); }, 0},
       {"read random bytes", [] { return open_and_close("/dev/urandom", O_RDONLY); }, 0},
       // Connecting a Unix socket (pcscd's, the session bus's) needs no file access.
-      {"connect to a Unix socket", [=] { return connect_unix(socket_path); }, 0},
+      {"connect to a Unix socket", [=] { return connect_unix(socket_path, false); }, 0},
   };
   if (abi >= 4) cases.push_back({"connect over TCP", [=] { return connect_tcp(tcp_port); }, EACCES});
   if (abi >= 6) {
     cases.push_back({"signal another process", [=] { return result_of(kill(sibling, 0)); }, EPERM});
-    cases.push_back({"connect to an abstract socket", [=] { return connect_abstract(abstract_name); }, EPERM});
+    cases.push_back(
+        {"connect to an abstract socket", [=] { return connect_unix(abstract_name, true); }, EPERM});
   }
   return cases;
 }
@@ -564,8 +564,10 @@ TEST(ConfineLog, SaysWhatApplied) {
   const uint32_t all = we_confine_available();
   const Case cases[] = {
       {"everything", all, WE_FILES_CONFINED, "event=host_confined severity=info"},
-      {"no Landlock", all, WE_FILES_UNAVAILABLE, "event=host_confined severity=warning reason=landlock_unavailable"},
-      {"Landlock refused", all, WE_FILES_FAILED, "event=host_confined severity=warning reason=landlock_refused"},
+      {"no Landlock", all, WE_FILES_UNAVAILABLE,
+       "event=host_confined severity=warning reason=landlock_unavailable"},
+      {"Landlock refused", all, WE_FILES_FAILED,
+       "event=host_confined severity=warning reason=landlock_refused"},
       {"the filter refused", all & ~static_cast<uint32_t>(WE_CONFINE_SYSCALL_FILTER), WE_FILES_CONFINED,
        "event=host_confined severity=warning reason=filter_refused"},
   };
@@ -627,7 +629,8 @@ TEST(ConfineFiles, SessionBusOnAnAbstractSocketStaysReachable) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:abstract=" + listeners.abstractName).c_str(), 1);
     if (we_confine_files() != WE_FILES_CONFINED) *r += "not confined\n";
     *r += check_file_cases({
-        {"connect to the bus's abstract socket", [&] { return connect_abstract(listeners.abstractName); }, 0},
+        {"connect to the bus's abstract socket", [&] { return connect_unix(listeners.abstractName, true); },
+         0},
         {"signal another process", [&] { return result_of(kill(sibling.pid, 0)); }, EPERM},
     });
   });

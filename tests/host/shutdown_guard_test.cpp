@@ -173,7 +173,8 @@ TEST(ShutdownGuardDefault, LogsTheStuckStageAndExitsOne) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(text, "event=shutdown_stuck severity=error reason=connections exitCode=1 bridge=1.0.0 contract=v1\n");
+  EXPECT_EQ(text,
+            "event=shutdown_stuck severity=error reason=connections exitCode=1 bridge=1.0.0 contract=v1\n");
 }
 
 }  // namespace
