@@ -214,8 +214,6 @@ bool install_filter() {
 // The Landlock rights by the ABI version that introduced them. Written out here (they are
 // fixed kernel ABI) so that a build against older kernel headers still asks a newer kernel
 // for everything it knows; a right this table does not know is left allowed by the kernel.
-constexpr uint64_t kFsReadFile = 1ull << 2;
-constexpr uint64_t kFsReadDir = 1ull << 3;
 constexpr uint64_t kFsAbi1 = (1ull << 13) - 1;      // execute ... make_sym: bits 0 to 12
 constexpr uint64_t kFsRefer = 1ull << 13;           // ABI 2
 constexpr uint64_t kFsTruncate = 1ull << 14;        // ABI 3
@@ -237,6 +235,9 @@ struct ruleset_attr {
 };
 static_assert(sizeof(ruleset_attr) == 24);
 
+constexpr uint64_t kFsReadFile = 1ull << 2;
+constexpr uint64_t kFsReadDir = 1ull << 3;
+
 // Read-only (files and listings) beneath these, where they exist. Found by tracing the
 // bridge through whole sessions (listing, connect, transceive, card changes, a PC/SC
 // restart, the keyring stopped and frozen, both browsers): after start-up it opens only
@@ -244,7 +245,9 @@ static_assert(sizeof(ruleset_attr) == 24);
 // an encrypted session). The library folders stay readable for what GLib and the C library
 // may load on other systems (GIO modules, gconv, locale data, NSS modules, the loader
 // cache); /etc for their settings (nsswitch.conf, passwd for GLib's home folder, the
-// machine id for D-Bus).
+// machine id for D-Bus). The one write seen: GLib makes ~/.cache when XDG_RUNTIME_DIR is
+// unset (g_get_user_runtime_dir falls back to it) while looking for the session bus; it is
+// refused and GLib carries on with the same path.
 constexpr const char* kReadOnly[] = {
     "/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc", "/proc/sys/crypto",
 };
