@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -632,6 +633,34 @@ TEST(ConfineFiles, SessionBusOnAnAbstractSocketStaysReachable) {
         {"connect to the bus's abstract socket", [&] { return connect_unix(listeners.abstractName, true); },
          0},
         {"signal another process", [&] { return result_of(kill(sibling.pid, 0)); }, EPERM},
+    });
+  });
+  EXPECT_EQ(report, "");
+}
+
+// A kernel without Landlock (here: its calls answer ENOSYS, as on a kernel built without
+// it): the bridge runs as before, with its files as open as the user's.
+TEST(ConfineFiles, KernelWithoutLandlockRunsAsBefore) {
+  TempDir home;
+  ASSERT_FALSE(home.path.empty());
+  const std::string report = run_confined_child([&](std::string* r) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      *r += "no filter to hide Landlock\n";
+      return;
+    }
+    if (we_confine_landlock_abi() != 0) *r += "Landlock still seen\n";
+    if (we_confine_files() != WE_FILES_UNAVAILABLE) *r += "not reported unavailable\n";
+    *r += check_file_cases({
+        {"write in the home folder",
+         [&] { return open_and_close(home.path + "/.profile", O_WRONLY | O_CREAT); }, 0},
     });
   });
   EXPECT_EQ(report, "");
