@@ -65,7 +65,8 @@ constexpr const char* kEventNames[WE_DIAG_EVENT_COUNT] = {
     "transaction_resumed",    "trace_refused",
     "trace_enabled",          "trace_cap_reached",
     "trace_expired",          "trace_closed",
-    "trace_stale_removed",
+    "trace_stale_removed",    "host_confined",
+    "shutdown_stuck",
 };
 
 constexpr size_t kCorrelationWhole = 128;  // ids up to this length are kept whole

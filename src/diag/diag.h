@@ -36,7 +36,9 @@ enum we_diag_event : uint32_t {
   WE_DIAG_TRACE_EXPIRED = 26,
   WE_DIAG_TRACE_CLOSED = 27,
   WE_DIAG_TRACE_STALE_REMOVED = 28,
-  WE_DIAG_EVENT_COUNT = 29,
+  WE_DIAG_HOST_CONFINED = 29,  // reason when a confinement step is missing
+  WE_DIAG_SHUTDOWN_STUCK = 30,  // reason names the stage that outlived the exit deadline
+  WE_DIAG_EVENT_COUNT = 31,
 };
 
 enum : int32_t {

@@ -50,6 +50,8 @@ void we_app_init(we_app* app) {
   we_dispatch_context_init(&app->dispatch);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
   app->writerThreadStarted = false;
+  app->shutdownExpire = nullptr;
+  we_shutdown_guard_init(&app->guard);
   we_card_services_init(app);
 }
 
@@ -95,6 +97,8 @@ we_bootstrap_result we_bootstrap(we_app* app) {
   }
   if (we_card_services_start_pcsc(app) != 0) return WE_BOOTSTRAP_FAILED;
 
+  // Standard input is watched for its hang-up; an input a test supplies is not.
+  const int watchedInput = stream_empty(app->inputOverride) ? 0 : -1;
   we_stream input = stream_empty(app->inputOverride) ? *we_os_stdin_stream() : app->inputOverride;
   we_stream output = stream_empty(app->outputOverride) ? *we_os_stdout_stream() : app->outputOverride;
   if (faulted(app, WE_STEP_STREAMS) || we_app_open(app, &input, &output) != 0) {
@@ -114,6 +118,12 @@ we_bootstrap_result we_bootstrap(we_app* app) {
     emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
     return WE_BOOTSTRAP_FAILED;
   }
+  if (faulted(app, WE_STEP_SHUTDOWN_GUARD) ||
+      we_shutdown_guard_start(&app->guard, watchedInput, WE_SHUTDOWN_DEADLINE_MS, app->shutdownExpire) != 0) {
+    we_app_close(app);
+    emit_fatal(WE_DIAG_FATAL_DEPENDENCY);
+    return WE_BOOTSTRAP_FAILED;
+  }
 
   we_diag_emit(WE_DIAG_INFO, WE_DIAG_HOST_STARTED, nullptr);
   return WE_BOOTSTRAP_UP;
@@ -122,9 +132,12 @@ we_bootstrap_result we_bootstrap(we_app* app) {
 int32_t we_runtime_run(we_app* app) {
   if (app == nullptr) return 1;
   const we_loop_result loop = we_protocol_run_until_eof(&app->protocol);
+  // From here the shutdown has its deadline, whatever ended the loop.
+  we_shutdown_guard_clock(&app->guard);
 
   we_card_services_stop(app);
 
+  we_shutdown_guard_stage(&app->guard, WE_SHUTDOWN_WRITER);
   we_frame_writer_close(&app->writer);
   if (app->writerThreadStarted) {
     we_thread_join(&app->writerThread, nullptr);
@@ -133,6 +146,7 @@ int32_t we_runtime_run(we_app* app) {
     while (we_frame_writer_drain_once(&app->writer) > 0) {
     }
   }
+  we_shutdown_guard_stage(&app->guard, WE_SHUTDOWN_MAIN);
 
   if (loop != WE_LOOP_END_OF_INPUT) return 1;  // the loop logged its fatal event
   if (we_frame_writer_failed(&app->writer)) {
@@ -156,4 +170,5 @@ void we_app_close(we_app* app) {
   }
   we_frame_writer_destroy(&app->writer);
   we_frame_reader_destroy(&app->reader);
+  we_shutdown_guard_finish(&app->guard);
 }

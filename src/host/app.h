@@ -1,13 +1,14 @@
 // The bridge's application record and its lifecycle: start-up checks in a fixed order,
 // the frame writer thread, the request loop on the main thread, the drain of the output
-// and the exit status.
+// and the exit status. Once input has closed, the exit is bounded (host/shutdown_guard.h).
 //
 // Threads: the main thread (start-up, every read of standard input, the request loop,
 // shutdown) and the frame writer thread (the only writer of standard output). The card
 // services add the transaction worker and the reader watcher; they start after the writer
-// and stop before it, so that what they send while stopping still leaves:
-//   start  writer, transaction worker, reader watcher
-//   stop   transaction worker, reader watcher, writer
+// and stop before it, so that what they send while stopping still leaves. The shutdown
+// guard starts last and stops last:
+//   start  writer, transaction worker, reader watcher, shutdown guard
+//   stop   transaction worker, reader watcher, writer, shutdown guard
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "watcher/watcher.h"
 #include "platform/os.h"
 #include "platform/thread.h"
+#include "host/shutdown_guard.h"
 #include "protocol/frame_reader.h"
 #include "protocol/frame_writer.h"
 #include "protocol/protocol.h"
@@ -34,6 +36,7 @@ enum we_startup_step : int32_t {
   WE_STEP_WRITER_THREAD = 5,  // the frame writer thread
   WE_STEP_WATCHER = 6,        // the reader watcher thread
   WE_STEP_RUNNER = 7,         // the transaction worker (started between the writer and the watcher)
+  WE_STEP_SHUTDOWN_GUARD = 8, // the exit deadline's thread (started last)
 };
 
 struct we_app {
@@ -47,12 +50,16 @@ struct we_app {
   // Fault injection for tests: non-zero makes that start-up step fail as its own
   // operation would (same log line, same teardown). Null in production.
   int32_t (*startupFault)(we_startup_step step);
+  // What happens when the shutdown outlives its deadline; null: log shutdown_stuck and
+  // _exit(1). Tests that run the host in their own process set it.
+  void (*shutdownExpire)(const char* stage);
 
   we_frame_reader reader;
   we_frame_writer writer;
   we_dispatch_context dispatch;
   we_protocol protocol;  // reader, writer, dispatch_adapter, dispatch
   we_thread writerThread;
+  we_shutdown_guard guard;  // the exit deadline; watches standard input when that is the input
   // Card services.
   we_session_table sessions;
   we_caller_orders callerOrders;

@@ -171,8 +171,11 @@ int32_t we_card_services_start_threads(we_app* app) {
 void we_card_services_stop(we_app* app) {
   if (app->adapter == nullptr) return;
   limit_output_waits(app);
+  we_shutdown_guard_stage(&app->guard, WE_SHUTDOWN_WORKER);
   stop_runner(app);
+  we_shutdown_guard_stage(&app->guard, WE_SHUTDOWN_WATCHER);
   stop_watcher(app);
+  we_shutdown_guard_stage(&app->guard, WE_SHUTDOWN_CONNECTIONS);
   close_sessions_and_release(app);
 }
 

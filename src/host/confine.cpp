@@ -1,14 +1,22 @@
 #include "host/confine.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/diag.h"
 
 #if defined(__linux__)
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -203,7 +211,150 @@ bool install_filter() {
 }
 #endif
 
+// The Landlock rights by the ABI version that introduced them. Written out here (they are
+// fixed kernel ABI) so that a build against older kernel headers still asks a newer kernel
+// for everything it knows; a right this table does not know is left allowed by the kernel.
+constexpr uint64_t kFsAbi1 = (1ull << 13) - 1;      // execute ... make_sym: bits 0 to 12
+constexpr uint64_t kFsRefer = 1ull << 13;           // ABI 2
+constexpr uint64_t kFsTruncate = 1ull << 14;        // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ull << 15;        // ABI 5
+constexpr uint64_t kNetBindTcp = 1ull << 0;         // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ull << 1;      // ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ull << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ull << 1;        // ABI 6
+
+#if defined(__linux__) && defined(__NR_landlock_create_ruleset)
+#define WE_CONFINE_LANDLOCK 1
+
+// The kernel's ruleset attribute in its ABI 6 form; the size passed says which fields an
+// older kernel reads.
+struct ruleset_attr {
+  uint64_t handledFs;
+  uint64_t handledNet;
+  uint64_t scoped;
+};
+static_assert(sizeof(ruleset_attr) == 24);
+
+constexpr uint64_t kFsReadFile = 1ull << 2;
+constexpr uint64_t kFsReadDir = 1ull << 3;
+
+// Read-only (files and listings) beneath these, where they exist. Found by tracing the
+// bridge through whole sessions (listing, connect, transceive, card changes, a PC/SC
+// restart, the keyring stopped and frozen, both browsers): after start-up it opens only
+// libgcrypt's settings (/etc/gcrypt, /proc/sys/crypto/fips_enabled, when libsecret begins
+// an encrypted session). The library folders stay readable for what GLib and the C library
+// may load on other systems (GIO modules, gconv, locale data, NSS modules, the loader
+// cache); /etc for their settings (nsswitch.conf, passwd for GLib's home folder, the
+// machine id for D-Bus). The one write seen: GLib makes ~/.cache when XDG_RUNTIME_DIR is
+// unset (g_get_user_runtime_dir falls back to it) while looking for the session bus; it is
+// refused and GLib carries on with the same path.
+constexpr const char* kReadOnly[] = {
+    "/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc", "/proc/sys/crypto",
+};
+// Character devices, read-only with their ioctls (libsodium asks /dev/random for its
+// entropy count where getrandom is missing).
+constexpr const char* kRandomDevices[] = {"/dev/urandom", "/dev/random"};
+
+long landlock_create_ruleset(const ruleset_attr* attr, size_t size, uint32_t flags) {
+  return syscall(__NR_landlock_create_ruleset, attr, size, flags);
+}
+
+// Adds one path-beneath rule; a path that does not exist (or cannot be opened) gets none,
+// which leaves it refused. Directories get listing too; files only the file rights.
+bool allow_beneath(int ruleset, const char* path, uint64_t access) {
+  const int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    if (!S_ISDIR(st.st_mode)) access &= ~kFsReadDir;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    ok = syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+we_files_confinement apply_landlock(int32_t abi) {
+  const we_landlock_ruleset wanted = we_confine_landlock_ruleset(abi, getenv("DBUS_SESSION_BUS_ADDRESS"));
+  const ruleset_attr attr{wanted.handledFs, wanted.handledNet, wanted.scoped};
+  const size_t size = wanted.attrSize;
+  const long ruleset = landlock_create_ruleset(&attr, size, 0);
+  if (ruleset < 0) return WE_FILES_FAILED;
+  const int fd = static_cast<int>(ruleset);
+  const uint64_t readOnly = kFsReadFile | kFsReadDir;
+  bool ok = true;
+  for (const char* path : kReadOnly) ok = ok && allow_beneath(fd, path, readOnly);
+  for (const char* path : kRandomDevices) {
+    ok = ok && allow_beneath(fd, path, kFsReadFile | (abi >= 5 ? kFsIoctlDev : 0));
+  }
+  // Its own /proc entry (what /proc/self and /proc/thread-self lead to): the sanitizers
+  // read the memory map there. Other processes' entries stay refused.
+  char own[32];
+  std::snprintf(own, sizeof own, "/proc/%ld", static_cast<long>(getpid()));
+  ok = ok && allow_beneath(fd, own, readOnly);
+  ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(__NR_landlock_restrict_self, fd, 0) == 0;
+  close(fd);
+  return ok ? WE_FILES_CONFINED : WE_FILES_FAILED;
+}
+#endif
+
 }  // namespace
+
+we_landlock_ruleset we_confine_landlock_ruleset(int32_t abi, const char* bus_address) {
+  // The session bus address decides two restrictions: a bus reached over TCP needs TCP, one
+  // on an abstract socket needs abstract sockets (pcscd's socket is always a path).
+  const auto bus_has = [&](const char* word) {
+    return bus_address != nullptr && std::strstr(bus_address, word) != nullptr;
+  };
+  we_landlock_ruleset r{};
+  if (abi < 1) return r;
+  r.handledFs = kFsAbi1;
+  if (abi >= 2) r.handledFs |= kFsRefer;
+  if (abi >= 3) r.handledFs |= kFsTruncate;
+  if (abi >= 5) r.handledFs |= kFsIoctlDev;
+  r.attrSize = 8;
+  if (abi >= 4) {
+    if (!bus_has("tcp:")) r.handledNet = kNetBindTcp | kNetConnectTcp;
+    r.attrSize = 16;
+  }
+  if (abi >= 6) {
+    // Signals only to this process; connecting to abstract sockets (an X server's, say)
+    // only when the session bus needs it.
+    r.scoped = kScopeSignal;
+    if (!bus_has("abstract=")) r.scoped |= kScopeAbstractUnix;
+    r.attrSize = 24;
+  }
+  return r;
+}
+
+int32_t we_confine_landlock_abi() {
+#if defined(WE_CONFINE_LANDLOCK)
+  const long abi = landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int32_t>(abi) : 0;
+#else
+  return 0;
+#endif
+}
+
+we_files_confinement we_confine_files() {
+#if defined(WE_CONFINE_LANDLOCK)
+  const int32_t abi = we_confine_landlock_abi();
+  return abi > 0 ? apply_landlock(abi) : WE_FILES_UNAVAILABLE;
+#else
+  return WE_FILES_UNAVAILABLE;
+#endif
+}
+
+void we_confine_log(uint32_t applied, we_files_confinement files) {
+  we_diag_fields f{};
+  if (files == WE_FILES_UNAVAILABLE) f.reason = "landlock_unavailable";
+  if (files == WE_FILES_FAILED) f.reason = "landlock_refused";
+  if (applied != we_confine_available()) f.reason = "filter_refused";
+  we_diag_emit(f.reason == nullptr ? WE_DIAG_INFO : WE_DIAG_WARNING, WE_DIAG_HOST_CONFINED, &f);
+}
 
 uint32_t we_confine_available() {
 #if defined(WE_CONFINE_FILTER)

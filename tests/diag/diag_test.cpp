@@ -183,6 +183,20 @@ TEST_F(DiagTest, LinesHaveTheFixedFieldOrder) {
   }
   {
     we_diag_fields f = none();
+    f.reason = "writer";
+    f.hasExitCode = true;
+    f.exitCode = 1;
+    cases.push_back({"a stuck shutdown names its stage", WE_DIAG_ERROR, WE_DIAG_SHUTDOWN_STUCK, f, true,
+                     "event=shutdown_stuck severity=error reason=writer exitCode=1 bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    we_diag_fields f = none();
+    f.reason = "landlock_unavailable";
+    cases.push_back({"a missing confinement step", WE_DIAG_WARNING, WE_DIAG_HOST_CONFINED, f, true,
+                     "event=host_confined severity=warning reason=landlock_unavailable bridge=1.0.0 contract=v1\n"});
+  }
+  {
+    we_diag_fields f = none();
     f.hasCommand = true;
     f.command = 0;
     cases.push_back({"command zero is printed", WE_DIAG_INFO, WE_DIAG_TRANSACTION_QUEUED, f, true,
@@ -194,7 +208,7 @@ TEST_F(DiagTest, LinesHaveTheFixedFieldOrder) {
                    "event=host_started severity=info bridge=1.0.0 contract=v1\n"});
   cases.push_back({"event 40 is fatal_internal error", WE_DIAG_INFO, 40, none(), false,
                    "event=fatal_internal severity=error bridge=1.0.0 contract=v1\n"});
-  cases.push_back({"event 29 is fatal_internal error", WE_DIAG_WARNING, 29, none(), false,
+  cases.push_back({"the first number past the table is fatal_internal error", WE_DIAG_WARNING, WE_DIAG_EVENT_COUNT, none(), false,
                    "event=fatal_internal severity=error bridge=1.0.0 contract=v1\n"});
   cases.push_back({"huge event number", WE_DIAG_INFO, 0xFFFFFFFFu, none(), false,
                    "event=fatal_internal severity=error bridge=1.0.0 contract=v1\n"});
@@ -215,7 +229,8 @@ TEST_F(DiagTest, EveryEventHasItsName) {
       "pcsc_watch_pnp", "pcsc_watch_fallback", "pcsc_service_lost", "pcsc_recovery_retry",
       "pcsc_service_recovered", "fatal_pcsc_unavailable", "key_store_unavailable", "transaction_queued",
       "transaction_waiting_ack", "transaction_resumed", "trace_refused", "trace_enabled",
-      "trace_cap_reached", "trace_expired", "trace_closed", "trace_stale_removed",
+      "trace_cap_reached", "trace_expired", "trace_closed", "trace_stale_removed", "host_confined",
+      "shutdown_stuck",
   };
   static_assert(sizeof names / sizeof names[0] == WE_DIAG_EVENT_COUNT);
   for (uint32_t i = 0; i < WE_DIAG_EVENT_COUNT; ++i) {

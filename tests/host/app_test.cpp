@@ -306,6 +306,8 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
       {"writer thread", WE_STEP_WRITER_THREAD, "fatal_dependency", 1, 1, 1, false},
       {"transaction worker", WE_STEP_RUNNER, "fatal_dependency", 1, 1, 1, false},
       {"watcher thread", WE_STEP_WATCHER, "fatal_dependency", 1, 1, 1, false},
+      // Every service thread ran and was stopped again (the watcher perhaps before its first wait).
+      {"shutdown guard", WE_STEP_SHUTDOWN_GUARD, "fatal_dependency", 1, 1, 1, true},
       {"nothing fails", 0, "host_started", 1, 2, 1, true},
   };
   for (const Case& c : cases) {
@@ -345,7 +347,9 @@ TEST_F(App, TeardownAfterEachPrefixOfStartUpReleasesWhatWasUp) {
       EXPECT_EQ(pcsc.calls(PcscOp::List), c.lists);
     }
     EXPECT_EQ(pcsc.calls(PcscOp::Release), c.releases);
-    EXPECT_EQ(pcsc.calls(PcscOp::Wait) > 0, c.watcher) << "the watcher ran only when it was started";
+    if (c.step != WE_STEP_SHUTDOWN_GUARD) {
+      EXPECT_EQ(pcsc.calls(PcscOp::Wait) > 0, c.watcher) << "the watcher ran only when it was started";
+    }
     EXPECT_EQ(pcsc.calls(PcscOp::Cancel) > 0, c.watcher) << "and only then was it stopped";
     EXPECT_EQ(app.adapter, nullptr);
     EXPECT_FALSE(app.sessionTableReady);

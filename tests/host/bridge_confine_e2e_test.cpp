@@ -2,9 +2,11 @@
 // still answers and shuts down cleanly.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -87,6 +89,61 @@ TEST_F(BridgeConfinement, EveryThreadIsConfinedOnceRequestsAreRead) {
   EXPECT_EQ(bridge.read_frames_until_end(), std::vector<std::string>{});
   EXPECT_EQ(bridge.wait(), 0);
   EXPECT_EQ(bridge.log_events("shutdown_complete").size(), 1u);
+}
+
+// The file system is confined too: a whole session (listing, connect, disconnect, with the
+// PC/SC socket and the session bus) works with the home folder out of reach, the log says
+// the confinement is complete, and nothing was written into the home folder.
+TEST_F(BridgeConfinement, SessionRunsWithTheFileSystemConfined) {
+  char pattern[] = "/tmp/we-home.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  const char* previous = getenv("HOME");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("HOME", home.c_str(), 1);
+  BridgeProcess bridge;
+  const bool started = bridge.start();
+  if (previous != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  ASSERT_TRUE(started) << bridge.error();
+
+  ASSERT_TRUE(bridge.send(R"({"c":1,"i":"7.l"})"));
+  std::optional<std::string> listed = bridge.read_frame();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->find(we::test::PcscStack::kReader0), std::string::npos) << *listed;
+  ASSERT_TRUE(bridge.send(R"({"c":2,"i":"7.c","r":0})"));
+  std::optional<std::string> connected = bridge.read_frame();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_NE(connected->find("sessionNonce"), std::string::npos) << *connected;
+  ASSERT_TRUE(bridge.send(R"({"c":3,"i":"7.d","r":0})"));
+  std::optional<std::string> closed = bridge.read_frame();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, R"({"i":"7.d"})");
+  bridge.close_input();
+  EXPECT_EQ(bridge.read_frames_until_end(), std::vector<std::string>{});
+  EXPECT_EQ(bridge.wait(), 0);
+
+  const std::string tail = " bridge=1.0.0 contract=v1";
+  const std::vector<std::string> confined = bridge.log_events("host_confined");
+  if (we_confine_landlock_abi() > 0) {
+    EXPECT_EQ(confined, std::vector<std::string>{"event=host_confined severity=info" + tail});
+  } else {
+    EXPECT_EQ(confined, std::vector<std::string>{
+                            "event=host_confined severity=warning reason=landlock_unavailable" + tail});
+  }
+  DIR* dir = opendir(home.c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> written;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+      written.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  rmdir(home.c_str());
+  EXPECT_EQ(written, std::vector<std::string>{});
 }
 
 }  // namespace

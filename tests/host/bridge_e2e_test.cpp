@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/confine.h"
 #include "support/bridge_process.h"
 #include "support/pcsc_stack.h"
 
@@ -31,12 +32,14 @@ std::string connection_required(const char* id) {
          R"(","error":{"code":"invalid_request","message":"Invalid request.","detail":{"reason":"connection_required"}}})";
 }
 
-// The lines every successful start logs before host_started (a private pcscd with the
-// virtual reader, which offers plug-and-play).
+// The lines every successful start logs up to host_started (a private pcscd with the
+// virtual reader, which offers plug-and-play), and the confinement that follows it.
 const std::vector<std::string> kStartLines = {
     "event=pcsc_context_established severity=info" + kTail,
     "event=pcsc_watch_pnp severity=info" + kTail,
     "event=host_started severity=info" + kTail,
+    we_confine_landlock_abi() > 0 ? "event=host_confined severity=info" + kTail
+                                  : "event=host_confined severity=warning reason=landlock_unavailable" + kTail,
 };
 
 std::vector<std::string> started_then(std::vector<std::string> lines) {

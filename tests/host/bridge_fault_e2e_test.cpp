@@ -10,15 +10,19 @@
 // result; nothing waits without bound; the host goes on working afterwards, or ends with
 // the exit status and log line of a write failure. The sanitizer builds run the same
 // bridge, so a leak or a race in it fails the exit status or the log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +31,7 @@
 
 #include "keys/key_store.h"
 #include "host/app.h"
+#include "host/shutdown_guard.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"
 #include "support/bridge_process.h"
@@ -66,6 +71,13 @@ using we::test::reader_id_address;
 using we::test::result_reply;
 
 const std::string kTail = " bridge=1.0.0 contract=v1";
+// ThreadSanitizer's exit sleeps atexit_sleep_ms (1 s by default) when other threads run, so
+// the process of a TSan build is gone that much later than the bridge decides to end.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerExitMs = 1000;
+#else
+constexpr int64_t kSanitizerExitMs = 0;
+#endif
 constexpr const char* kEnvelopeKeyId = "env-fault";
 constexpr const char* kVersionRequest = R"({"c":10,"i":"9.v"})";
 
@@ -82,6 +94,31 @@ std::string nonce_of(const std::string& reply) {
   static const std::regex pattern(R"re("sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}$)re");
   std::smatch m;
   return std::regex_search(reply, m, pattern) ? m[1].str() : "";
+}
+
+// Waits until every thread of the process is stopped (state T in its stat line).
+bool wait_stopped(pid_t pid, int timeout_ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (Clock::now() < end) {
+    bool all = true;
+    int seen = 0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++seen;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t after_name = line.rfind(") ");
+        if (after_name == std::string::npos || line.compare(after_name + 2, 1, "T") != 0) all = false;
+      }
+      closedir(dir);
+    }
+    if (all && seen > 0) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 // ---- The real bridge on the real stack ------------------------------------------------
@@ -162,6 +199,16 @@ class BridgeFault : public testing::Test {
     }
     return false;
   }
+  // Starts the bridge on a card that takes this long to answer 80CA, connects, and sends a
+  // transceive of that command; returns once the card has it.
+  void transaction_on_a_slow_card(int delay_ms) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": )" +
+                                  std::to_string(delay_ms) + "}}}"));
+    std::string nonce = connect();
+    ASSERT_FALSE(nonce.empty());
+    ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
+    ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  }
   // Ends input and checks the orderly end: no reply left unread, every reply for exactly
   // one request, exit status 0 and the last log line.
   void finish() {
@@ -196,6 +243,27 @@ class BridgeFault : public testing::Test {
       EXPECT_TRUE(line.find("Sanitizer") == std::string::npos && line.find("runtime error") == std::string::npos)
           << line;
     }
+  }
+
+  // Closes the input while something holds the shutdown: the bridge is gone within 3 s,
+  // exit status 1, its last line naming the stage that was stuck, and no orderly end.
+  void expect_bounded_exit(const std::string& stage) {
+    const auto closed = Clock::now();
+    bridge_.close_input();
+    const int status = bridge_.wait(10000);
+    const int64_t waited = ms_since(closed);
+    EXPECT_EQ(status, 1) << "exit status (128 + n: killed by signal n; -1: still running)\n" << log_text();
+    EXPECT_GE(waited, static_cast<int64_t>(WE_SHUTDOWN_DEADLINE_MS) - 50) << "ended before the deadline";
+    EXPECT_LT(waited, 3000 + kSanitizerExitMs);
+    const std::string stuck = "event=shutdown_stuck severity=error reason=" + stage + " exitCode=1" + kTail;
+    EXPECT_EQ(bridge_.log_events("shutdown_stuck"), std::vector<std::string>{stuck}) << log_text();
+    std::vector<std::string> lines = bridge_.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), stuck);
+    EXPECT_TRUE(bridge_.log_events("shutdown_complete").empty());
+    expect_no_sanitizer_report();
+    std::printf("[          ] gone %lld ms after the input closed, stuck in %s\n", static_cast<long long>(waited),
+                stage.c_str());
   }
 
   // The keyring goes away (stop) and comes back (recover) around a connect and a transceive.
@@ -450,11 +518,7 @@ TEST_F(BridgeFault, OutputClosedInTheMiddleOfALargeReply) { output_closed(true, 
 // the transaction's own final reply is the write that fails. The bridge waits for the card
 // (the exchange is not interrupted), then ends as above.
 TEST_F(BridgeFault, OutputClosedWhileATransactionRuns) {
-  ASSERT_NO_FATAL_FAILURE(start(R"({"answers": {"80CA": {"response": "019000", "delay_ms": 1500}}})"));
-  std::string nonce = connect();
-  ASSERT_FALSE(nonce.empty());
-  ASSERT_TRUE(bridge_.send(signer_.request("7.t1", nonce, 1, {command("80CA000000")})));
-  ASSERT_TRUE(wait_on_card("80CA")) << log_text();
+  ASSERT_NO_FATAL_FAILURE(transaction_on_a_slow_card(1500));
   const auto closed = Clock::now();
   bridge_.close_output();
   EXPECT_EQ(bridge_.wait(15000), 1) << log_text();
@@ -519,9 +583,70 @@ TEST_F(BridgeFault, CardSlowerThanTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(finish());
 }
 
+// ---- Exit bounded whatever is stuck ----------------------------------------------------
+
+// pcscd frozen (SIGSTOP) while the main thread lists the readers: the call never returns,
+// so the main thread never reads the end of input; the hang-up is noticed anyway.
+TEST_F(BridgeFault, FrozenPcscdHoldingTheMainThreadStillEndsTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(start("{}"));
+  EXPECT_EQ(request(kVersionRequest).rfind(R"({"i":"9.v")", 0), 0u);
+  const pid_t pcscd = stack_.pcscd_pid();
+  ASSERT_EQ(kill(pcscd, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{pcscd};
+  // The stop takes effect when the daemon's threads are next scheduled, not when kill returns.
+  ASSERT_TRUE(wait_stopped(pcscd));
+  ASSERT_TRUE(bridge_.send(R"({"c":1,"i":"7.l"})"));
+  ASSERT_TRUE(bridge_.wait_for_event("frame_received")) << log_text();
+  std::optional<std::string> reply = next_reply(500);
+  EXPECT_FALSE(reply.has_value()) << "the listing answered with pcscd frozen: " << *reply;
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("main"));
+}
+
+// A card that never answers holds the worker inside its exchange: the shutdown waits for
+// the worker only until the deadline.
+TEST_F(BridgeFault, CardThatNeverAnswersStillEndsTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(transaction_on_a_slow_card(60000));
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("worker"));
+}
+
+// A browser that keeps the bridge's output open but reads nothing: the writer is blocked in
+// a write with replies still queued behind it, and its join is what the deadline ends.
+TEST_F(BridgeFault, ReaderThatNeverReadsStillEndsTheBridge) {
+  BridgeOptions options;
+  options.output_pipe_size = 4096;
+  ASSERT_NO_FATAL_FAILURE(start("{}", options));
+  constexpr int kVersions = 80;  // more than the pipe holds, fewer than the writer queues
+  std::string batch;
+  for (int i = 0; i < kVersions; ++i) {
+    batch += we::test::encode_frame(R"({"c":10,"i":"9.v)" + std::to_string(i) + R"("})");
+  }
+  ASSERT_TRUE(bridge_.send_raw(batch));
+  const auto end = Clock::now() + 10s;
+  while (bridge_.log_events("frame_received").size() < static_cast<size_t>(kVersions) && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(bridge_.log_events("frame_received").size(), static_cast<size_t>(kVersions)) << log_text();
+  ASSERT_NO_FATAL_FAILURE(expect_bounded_exit("writer"));
+}
+
 // ---- The in-process host with the PC/SC double ----------------------------------------
 
 int32_t streams_ok() { return 0; }
+
+// The in-process host's shutdown expiry: records the stage instead of ending the test.
+std::mutex g_stuck_lock;
+std::vector<std::string> g_stuck;
+void record_stuck(const char* stage) {
+  std::lock_guard<std::mutex> hold(g_stuck_lock);
+  g_stuck.emplace_back(stage);
+}
+std::vector<std::string> stuck_stages() {
+  std::lock_guard<std::mutex> hold(g_stuck_lock);
+  return g_stuck;
+}
 
 // The whole host (we_bootstrap, we_runtime_run) on a thread of its own, reading a pipe this
 // test writes frames into and writing to memory, with the PC/SC double and an in-memory key
@@ -545,6 +670,11 @@ class HostWithDouble : public testing::Test {
     app_.outputOverride = output_.stream();
     app_.pcscOverride = pcsc_.table();
     app_.keyStoreOverride = keys_.table();
+    {
+      std::lock_guard<std::mutex> hold(g_stuck_lock);
+      g_stuck.clear();
+    }
+    app_.shutdownExpire = record_stuck;
     host_ = std::thread([this] {
       if (we_bootstrap(&app_) == WE_BOOTSTRAP_UP) exit_ = we_runtime_run(&app_);
       we_app_close(&app_);
@@ -704,6 +834,34 @@ TEST_F(HostWithDouble, ReaderUnpluggedWhileATransceiveRuns) {
   EXPECT_EQ(pcsc_.misuse(), 0);
   EXPECT_EQ(pcsc_.open_connections(), 0u);
   EXPECT_EQ(log_.events("shutdown_complete").size(), 1u);
+}
+
+// Input ends while the worker is inside an exchange that does not return: the deadline
+// runs from the loop's end and names the worker. (Here the expiry only records; once the
+// exchange returns, the shutdown completes as usual.)
+TEST_F(HostWithDouble, ShutdownHeldByTheWorkerIsNamedAtTheDeadline) {
+  std::map<std::string, std::string> ids = list("7.l");
+  ASSERT_EQ(ids.count("R0"), 1u);
+  std::string nonce = connect("7.c", ids["R0"]);
+  ASSERT_FALSE(nonce.empty()) << output_.bytes();
+  pcsc_.hold_transmits(1);
+  send(signer_.request("7.t", nonce, 1, {command("00CA000000")}, reader_id_address(ids["R0"])));
+  ASSERT_TRUE(pcsc_.wait_held(1));
+  const auto closed = Clock::now();
+  close(inputWrite_);
+  inputWrite_ = -1;
+  while (stuck_stages().empty() && ms_since(closed) < 10000) std::this_thread::sleep_for(5ms);
+  const int64_t waited = ms_since(closed);
+  EXPECT_EQ(stuck_stages(), std::vector<std::string>{"worker"});
+  EXPECT_GE(waited, static_cast<int64_t>(WE_SHUTDOWN_DEADLINE_MS) - 50);
+  EXPECT_LT(waited, 3000);
+  pcsc_.release_held();
+  host_.join();
+  EXPECT_EQ(exit_, 0);
+  std::optional<std::string> reply = reply_to("7.t");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, result_reply("7.t", R"({"cmdIdx":0,"cmdRes":{"r":["01"]}})"));
+  EXPECT_EQ(stuck_stages(), std::vector<std::string>{"worker"}) << "the expiry runs once";
 }
 
 }  // namespace
