@@ -211,9 +211,9 @@ class Soak:
         kv = key_values(out)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = kv["DBUS_SESSION_BUS_ADDRESS"]
         self.daemons += [kv["WE_DBUS_PID"], kv["WE_KEYRING_PID"]]
-        run([SIGNER, "keygen-envelope", "--id", ENVELOPE_ID, "--quiet", "--out",
+        run([SIGNER, "keygen-envelope", "--id", ENVELOPE_ID, "--quiet", "--force", "--out",
              os.path.join(self.work, "env.json")])
-        run([SIGNER, "keygen-signing", "--quiet", "--bits", "2048", "--private-out",
+        run([SIGNER, "keygen-signing", "--quiet", "--force", "--bits", "2048", "--private-out",
              os.path.join(self.work, "sign.pem"), "--record-out", os.path.join(self.work, "sign.json")])
         for record in ("env.json", "sign.json"):
             with open(os.path.join(self.work, record), encoding="utf-8") as f:
