@@ -41,10 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,16 +51,12 @@
 #include "support/files.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
+#include "signed_bridge.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using we::test::BridgeProcess;
 using we::test::PcscStack;
-using we::test::read_file;
-using we::test::shell;
-using we::test::ShellResult;
-using we::test::write_file;
 
 constexpr int kWarmup = 20;
 constexpr char kEnvelopeKeyId[] = "env-cc";
@@ -277,18 +271,11 @@ struct Plain {
 
 // ---- The bridge ---------------------------------------------------------------------
 
-std::optional<std::string> next_reply(BridgeProcess* bridge) {
-  for (;;) {
-    std::optional<std::string> frame = bridge->read_frame(20000);
-    if (!frame || frame->rfind("{\"e\":", 0) != 0) return frame;
-  }
-}
-
 // One round trip in microseconds; negative when the reply lacks `expect`.
-double round_trip(BridgeProcess* bridge, const std::string& request, const char* expect) {
+double round_trip(we::bench::SignedBridge* setup, const std::string& request, const char* expect) {
   const Clock::time_point start = Clock::now();
-  if (!bridge->send(request)) return -1;
-  std::optional<std::string> reply = next_reply(bridge);
+  if (!setup->bridge.send(request)) return -1;
+  std::optional<std::string> reply = setup->next_reply();
   const double us = us_since(start);
   if (!reply || reply->find(expect) == std::string::npos) {
     std::fprintf(stderr, "reply to %s: %s\n", request.substr(0, 40).c_str(), reply ? reply->c_str() : "(none)");
@@ -303,8 +290,7 @@ struct Kind {
 };
 
 struct State {
-  BridgeProcess* bridge = nullptr;
-  PcscStack* stack = nullptr;
+  we::bench::SignedBridge* setup = nullptr;
   Plain* plain = nullptr;
   std::vector<std::string> requests;
   std::vector<double> version;  // the bridge's version round trip: pipes, framing, dispatch, writer
@@ -321,7 +307,7 @@ bool failed(const char* what) {
 // is the transceive's (signed for counter k + 1).
 bool iteration(size_t k, bool keep) {
   Plain& plain = *g.plain;
-  BridgeProcess* bridge = g.bridge;
+  we::bench::SignedBridge* bridge = g.setup;
   const std::string transceive_reply = std::string(R"("d":"{\"cmdIdx\":0,\"cmdRes\":{\"r\":[\")") + kData;
   double listing[4] = {};
   double rest[4] = {};
@@ -354,7 +340,7 @@ bool iteration(size_t k, bool keep) {
   // connected outside the timing.
   const double transceive_bridge = round_trip(bridge, g.requests[k], transceive_reply.c_str());
   if (plain.apdus.empty()) {
-    const std::optional<std::vector<std::string>> sent = g.stack->apdu_log(0);
+    const std::optional<std::vector<std::string>> sent = g.setup->stack.apdu_log(0);
     if (!sent || sent->size() < 2) return failed("no chain seen by the card");
     for (const std::string& apdu : *sent) plain.apdus.push_back(hex_bytes(apdu));
   }
@@ -368,8 +354,8 @@ bool iteration(size_t k, bool keep) {
   if (version_bridge < 0 || list_bridge < 0 || connect_bridge < 0 || disconnect_bridge < 0 || transceive_bridge < 0)
     return failed("a bridge command failed");
   if (k % 50 == 0) {
-    (void)g.stack->clear_log(0);
-    (void)g.stack->clear_log(1);
+    (void)g.setup->stack.clear_log(0);
+    (void)g.setup->stack.clear_log(1);
   }
   if (!keep) return true;
   g.version.push_back(version_bridge);
@@ -407,88 +393,24 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("sodium_init failed");
   int iterations = 300;
   if (const char* n = std::getenv("WE_CC_ITERATIONS"); n != nullptr && std::atoi(n) > 0) iterations = std::atoi(n);
-  std::string missing;
-  if (!PcscStack::installed(&missing)) {
-    std::fprintf(stderr, "skipped: %s\n", missing.c_str());
-    return 0;
-  }
-  char pattern[] = "/tmp/we-ccbench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return fail("no temporary folder");
-  const std::string dir = pattern;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove_dir{dir};
-
-  const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
-  ShellResult r = shell(tool + " keygen-envelope --id " + kEnvelopeKeyId + " --quiet --out '" + dir + "/env.json'", dir);
-  if (r.status != 0) {
-    std::fprintf(stderr, "skipped: the command signer cannot run here: %s\n", r.err.c_str());
-    return 0;
-  }
-  r = shell(tool + " keygen-signing --quiet --bits 2048 --private-out '" + dir + "/sign.pem' --record-out '" + dir +
-                "/sign.json'",
-            dir);
-  if (r.status != 0) return fail("keygen-signing: " + r.err);
-
-  we::test::PrivateSecretService secrets;
-  if (!secrets.start()) return fail("Secret Service: " + secrets.error());
-  secrets.use_in_this_process();
-  const std::string envelope = read_file(dir + "/env.json");
-  const std::string signing = read_file(dir + "/sign.json");
-  if (we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId, envelope.data(),
-                         envelope.size()) != WE_KEY_STORE_OK ||
-      we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID, signing.data(),
-                         signing.size()) != WE_KEY_STORE_OK) {
-    return fail("key-store writes failed");
-  }
-
+  we::bench::SignedBridge setup;
   const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
-  we::test::PcscStackOptions options;
-  options.card_script = script;
-  options.second_card = true;
-  options.second_card_script = script;
-  PcscStack stack;
-  if (!stack.start(options)) return fail("PC/SC stack: " + stack.error() + "\n" + stack.pcscd_log());
-
-  BridgeProcess bridge;
+  if (!setup.start_services(kEnvelopeKeyId, script)) {
+    if (!setup.skipped()) return fail(setup.error());
+    std::fprintf(stderr, "skipped: %s\n", setup.error().c_str());
+    return 0;
+  }
   we::test::BridgeOptions bridge_options;
   bridge_options.discard_log = true;
-  if (!bridge.start(bridge_options)) return fail("bridge: " + bridge.error());
-  if (!bridge.send(R"({"c":1,"i":"7.l"})") || !next_reply(&bridge)) return fail("no listing");
-  if (!bridge.send(R"({"c":2,"i":"7.c","r":0})")) return fail("connect not sent");
-  const std::optional<std::string> connected = next_reply(&bridge);
-  std::smatch m;
-  if (!connected || !std::regex_search(*connected, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
-    return fail("connect: " + connected.value_or("(no reply)"));
-  write_file(dir + "/session.json", R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
-  write_file(dir + "/bundle.json", kBundle);
-
-  const size_t total = static_cast<size_t>(kWarmup + iterations);
-  r = shell("seq 1 " + std::to_string(total) + " | xargs -P 3 -I{} sh -c \"" + tool + " sign --bundle '" + dir +
-                "/bundle.json' --envelope-key '" + dir + "/env.json' --signing-key '" + dir + "/sign.pem' --session '" +
-                dir + "/session.json' --any-card --ttl-ms 3600000 --counter {} --correlation-id 7.t{} > '" + dir +
-                "/request{}.json'\"",
-            dir);
-  if (r.status != 0) return fail("signing: " + r.err);
-  std::vector<std::string> requests;
-  for (size_t k = 1; k <= total; ++k) {
-    std::string text = read_file(dir + "/request" + std::to_string(k) + ".json");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return fail("request " + std::to_string(k) + " not signed");
-    requests.push_back(text);
-  }
+  if (!setup.start_bridge(bridge_options, kBundle, static_cast<size_t>(kWarmup + iterations)))
+    return fail(setup.error());
 
   Plain plain;
   if (!plain.start()) return fail("the plain program's set-up failed");
 
-  g.bridge = &bridge;
-  g.stack = &stack;
+  g.setup = &setup;
   g.plain = &plain;
-  g.requests = std::move(requests);
+  g.requests = setup.requests;
   for (size_t k = 0; k < static_cast<size_t>(kWarmup); ++k) {
     if (!iteration(k, false)) return fail(g.failure);
   }
@@ -520,7 +442,7 @@ int main(int argc, char** argv) {
     std::printf("%-13s %8.0f %10.0f %7.2fx %9.0f %22.0f %8.2fx\n", kind->name, median(kind->bridge),
                 median(reference), median(ratios), median(kind->listing), median(bare), median(bare_ratios));
   }
-  bridge.close_input();
-  bridge.wait();
+  setup.bridge.close_input();
+  setup.bridge.wait();
   return 0;
 }

@@ -34,9 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,16 +44,13 @@
 #include "support/files.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
+#include "signed_bridge.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using we::test::BridgeProcess;
 using we::test::PcscStack;
-using we::test::read_file;
-using we::test::shell;
-using we::test::ShellResult;
-using we::test::write_file;
 
 constexpr int kWarmup = 10;
 constexpr char kEnvelopeKeyId[] = "env-rt";
@@ -263,83 +258,20 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("sodium_init failed");
   if (const char* n = std::getenv("WE_RT_ITERATIONS"); n != nullptr && std::atoi(n) > 0)
     g_setup.iterations = std::atoi(n);
-  std::string missing;
-  if (!PcscStack::installed(&missing)) {
-    std::fprintf(stderr, "skipped: %s\n", missing.c_str());
-    return 0;
-  }
-
-  char pattern[] = "/tmp/we-rtbench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return fail("no temporary folder");
-  const std::string dir = pattern;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove_dir{dir};
-
-  // Keys from the signer, stored as the provisioning tool would: the envelope record and
-  // the fallback signing record (no bootstrap record, so connect binds the fallback key).
-  const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
-  ShellResult r = shell(tool + " keygen-envelope --id " + kEnvelopeKeyId + " --quiet --out '" + dir + "/env.json'", dir);
-  if (r.status != 0) {
-    std::fprintf(stderr, "skipped: the command signer cannot run here: %s\n", r.err.c_str());
-    return 0;
-  }
-  r = shell(tool + " keygen-signing --quiet --bits 2048 --private-out '" + dir + "/sign.pem' --record-out '" + dir +
-                "/sign.json'",
-            dir);
-  if (r.status != 0) return fail("keygen-signing: " + r.err);
-
-  we::test::PrivateSecretService secrets;
-  if (!secrets.start()) return fail("Secret Service: " + secrets.error());
-  secrets.use_in_this_process();
-  const std::string envelope = read_file(dir + "/env.json");
-  const std::string signing = read_file(dir + "/sign.json");
-  if (we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId, envelope.data(),
-                         envelope.size()) != WE_KEY_STORE_OK ||
-      we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID, signing.data(),
-                         signing.size()) != WE_KEY_STORE_OK) {
-    return fail("key-store writes failed");
-  }
-
+  we::bench::SignedBridge setup;
   const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
-  we::test::PcscStackOptions options;
-  options.card_script = script;
-  options.second_card = true;
-  options.second_card_script = script;
-  PcscStack stack;
-  if (!stack.start(options)) return fail("PC/SC stack: " + stack.error() + "\n" + stack.pcscd_log());
-
-  BridgeProcess bridge;
-  if (!bridge.start()) return fail("bridge: " + bridge.error());
-  if (!bridge.wait_for_event("host_started")) return fail("the bridge did not start");
+  if (!setup.start_services(kEnvelopeKeyId, script)) {
+    if (!setup.skipped()) return fail(setup.error());
+    std::fprintf(stderr, "skipped: %s\n", setup.error().c_str());
+    return 0;
+  }
+  PcscStack& stack = setup.stack;
+  BridgeProcess& bridge = setup.bridge;
   g_setup.bridge = &bridge;
-  if (!bridge.send(R"({"c":2,"i":"7.c","r":0})")) return fail("connect not sent");
-  const std::optional<std::string> connected = next_reply(&bridge);
-  std::smatch m;
-  if (!connected || !std::regex_search(*connected, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
-    return fail("connect: " + connected.value_or("(no reply)"));
-  write_file(dir + "/session.json", R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
-  write_file(dir + "/bundle.json", kBundle);
-
-  // Every request signed up front, three signers at a time, valid for an hour.
   const size_t total = static_cast<size_t>(kWarmup + g_setup.iterations);
   const Clock::time_point signing_start = Clock::now();
-  r = shell("seq 1 " + std::to_string(total) + " | xargs -P 3 -I{} sh -c \"" + tool + " sign --bundle '" + dir +
-                "/bundle.json' --envelope-key '" + dir + "/env.json' --signing-key '" + dir + "/sign.pem' --session '" +
-                dir + "/session.json' --any-card --ttl-ms 3600000 --counter {} --correlation-id 7.t{} > '" + dir +
-                "/request{}.json'\"",
-            dir);
-  if (r.status != 0) return fail("signing: " + r.err);
-  for (size_t k = 1; k <= total; ++k) {
-    std::string text = read_file(dir + "/request" + std::to_string(k) + ".json");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return fail("request " + std::to_string(k) + " not signed");
-    g_setup.requests.push_back(text);
-  }
+  if (!setup.start_bridge({}, kBundle, total)) return fail(setup.error());
+  g_setup.requests = setup.requests;
   std::fprintf(stderr, "%zu requests signed in %.1f s\n", total, ms_since(signing_start) / 1000);
 
   // Warm-up on both paths; the APDUs the bridge sent are the reference's.
@@ -393,15 +325,15 @@ int main(int argc, char** argv) {
               version_ms, replay_ms);
   std::printf("  the adapter's listing done directly (reader resolution): %.3f\n", listing_ms);
   std::printf(
-      "  where the bridge's time goes (medians, the last two by difference):\n"
+      "  where the bridge's time goes (medians, each measured in the same iterations; differences\n"
+      "  of medians of separate measurements are left out, they turn negative on a busy machine:\n"
+      "  bench/command_cost_bench compares each command with the same calls side by side):\n"
       "    pipes, framing, JSON, dispatch (version round trip)          %7.3f\n"
       "    reader resolution (the listing done directly)                %7.3f\n"
       "    key-store reads (done directly)                              %7.3f\n"
-      "    the rest of opening: decryption, RSA-PSS, checks (replay - above) %7.3f\n"
-      "    card exchange (the transmits done directly)                  %7.3f\n"
-      "    bundle parse, queue, worker, reply (bridge - replay - transmits) %7.3f\n",
-      version_ms, listing_ms, keys_ms, replay_ms - version_ms - listing_ms - keys_ms, transmits_ms,
-      bridge_ms - replay_ms - transmits_ms);
+      "    up to the counter check (replay refused)                     %7.3f\n"
+      "    card exchange (the transmits done directly)                  %7.3f\n",
+      version_ms, listing_ms, keys_ms, replay_ms, transmits_ms);
   bridge.close_input();
   bridge.wait();
   return 0;
