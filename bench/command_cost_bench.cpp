@@ -25,8 +25,8 @@
 //
 // WE_CC_ITERATIONS sets the number of iterations (default 300).
 #define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
 #include <benchmark/benchmark.h>
+#include <libsecret/secret.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
@@ -47,40 +47,27 @@
 #include <vector>
 
 #include "keys/key_store.h"
+#include "signed_bridge.h"
 #include "support/bridge_process.h"
 #include "support/files.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
-#include "signed_bridge.h"
+#include "support/test_keys.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using we::bench::kBundle;
+using we::bench::kCardScript;
+using we::bench::kData;
+using we::bench::median;
 using we::test::PcscStack;
 
 constexpr int kWarmup = 20;
 constexpr char kEnvelopeKeyId[] = "env-cc";
-constexpr char kData[] = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
-constexpr char kBundle[] =
-    R"([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex",)"
-    R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}}])";
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-std::vector<unsigned char> hex_bytes(const std::string& hex) {
-  std::vector<unsigned char> out;
-  for (size_t k = 0; k + 1 < hex.size(); k += 2)
-    out.push_back(static_cast<unsigned char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
-  return out;
 }
 
 int fail(const std::string& what) {
@@ -113,8 +100,8 @@ bool lookup(int32_t kind, const char* key_id) {
   g_hash_table_insert(attributes, const_cast<char*>("account"), account);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  const gboolean searched = secret_service_search_for_dbus_paths_sync(g_plain_service, &kLookupSchema, attributes,
-                                                                      nullptr, &unlocked, &locked, nullptr);
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(
+      g_plain_service, &kLookupSchema, attributes, nullptr, &unlocked, &locked, nullptr);
   g_hash_table_unref(attributes);
   bool found = false;
   if (searched && unlocked != nullptr && unlocked[0] != nullptr) {
@@ -141,12 +128,13 @@ bool lookup(int32_t kind, const char* key_id) {
       g_variant_unref(reply);
     }
   } else if (searched) {
-    gchar* collection = secret_service_read_alias_dbus_path_sync(g_plain_service, "default", nullptr, nullptr);
+    gchar* collection =
+        secret_service_read_alias_dbus_path_sync(g_plain_service, "default", nullptr, nullptr);
     if (collection != nullptr) {
       GVariant* reply = g_dbus_connection_call_sync(
           g_dbus_proxy_get_connection(G_DBUS_PROXY(g_plain_service)),
-          g_dbus_proxy_get_name(G_DBUS_PROXY(g_plain_service)), collection, "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+          g_dbus_proxy_get_name(G_DBUS_PROXY(g_plain_service)), collection, "org.freedesktop.DBus.Properties",
+          "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
       g_free(collection);
@@ -184,8 +172,8 @@ struct Plain {
     sealed.resize(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     opened.resize(plain.size());
     unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, plain.data(), plain.size(), nullptr, 0,
-                                               nullptr, nonce, key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, plain.data(), plain.size(),
+                                               nullptr, 0, nullptr, nonce, key.data());
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_entropy_init(&entropy);
@@ -196,8 +184,8 @@ struct Plain {
               mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg, 2048, 65537) == 0;
     if (ok) mbedtls_rsa_set_padding(mbedtls_pk_rsa(pk), MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
     crypto_hash_sha256(hash, signed_input.data(), signed_input.size());
-    ok = ok && mbedtls_rsa_rsassa_pss_sign_ext(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg, MBEDTLS_MD_SHA256,
-                                               32, hash, 32, signature.data()) == 0;
+    ok = ok && mbedtls_rsa_rsassa_pss_sign_ext(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg,
+                                               MBEDTLS_MD_SHA256, 32, hash, 32, signature.data()) == 0;
     signature_length = mbedtls_pk_get_len(&pk);
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);
@@ -245,14 +233,15 @@ struct Plain {
 
   bool crypto() {
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &length, nullptr, sealed.data(), sealed.size(),
-                                                   nullptr, 0, nonce, key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &length, nullptr, sealed.data(),
+                                                   sealed.size(), nullptr, 0, nonce, key.data()) != 0) {
       return false;
     }
     unsigned char digest[32];
     crypto_hash_sha256(digest, signed_input.data(), signed_input.size());
-    return mbedtls_rsa_rsassa_pss_verify_ext(mbedtls_pk_rsa(pk), nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,
-                                             32, digest, MBEDTLS_MD_SHA256, 32, signature.data()) == 0;
+    return mbedtls_rsa_rsassa_pss_verify_ext(mbedtls_pk_rsa(pk), nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
+                                             MBEDTLS_MD_SHA256, 32, digest, MBEDTLS_MD_SHA256, 32,
+                                             signature.data()) == 0;
   }
 
   bool transmits(SCARDHANDLE card, DWORD protocol) {
@@ -278,7 +267,8 @@ double round_trip(we::bench::SignedBridge* setup, const std::string& request, co
   std::optional<std::string> reply = setup->next_reply();
   const double us = us_since(start);
   if (!reply || reply->find(expect) == std::string::npos) {
-    std::fprintf(stderr, "reply to %s: %s\n", request.substr(0, 40).c_str(), reply ? reply->c_str() : "(none)");
+    std::fprintf(stderr, "reply to %s: %s\n", request.substr(0, 40).c_str(),
+                 reply ? reply->c_str() : "(none)");
     return -1;
   }
   return us;
@@ -342,16 +332,18 @@ bool iteration(size_t k, bool keep) {
   if (plain.apdus.empty()) {
     const std::optional<std::vector<std::string>> sent = g.setup->stack.apdu_log(0);
     if (!sent || sent->size() < 2) return failed("no chain seen by the card");
-    for (const std::string& apdu : *sent) plain.apdus.push_back(hex_bytes(apdu));
+    for (const std::string& apdu : *sent) plain.apdus.push_back(we::test::from_hex(apdu));
   }
   if (!plain.connect(&card, &protocol)) return failed("plain connect failed");
   const bool exchanged = reference(3, [&] {
-    return lookup(WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId) && lookup(WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID) &&
-           plain.crypto() && plain.transmits(card, protocol);
+    return lookup(WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId) &&
+           lookup(WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID) && plain.crypto() &&
+           plain.transmits(card, protocol);
   });
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   if (!exchanged) return failed("plain transceive failed");
-  if (version_bridge < 0 || list_bridge < 0 || connect_bridge < 0 || disconnect_bridge < 0 || transceive_bridge < 0)
+  if (version_bridge < 0 || list_bridge < 0 || connect_bridge < 0 || disconnect_bridge < 0 ||
+      transceive_bridge < 0)
     return failed("a bridge command failed");
   if (k % 50 == 0) {
     (void)g.setup->stack.clear_log(0);
@@ -392,10 +384,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (sodium_init() < 0) return fail("sodium_init failed");
   int iterations = 300;
-  if (const char* n = std::getenv("WE_CC_ITERATIONS"); n != nullptr && std::atoi(n) > 0) iterations = std::atoi(n);
+  if (const char* n = std::getenv("WE_CC_ITERATIONS"); n != nullptr && std::atoi(n) > 0)
+    iterations = std::atoi(n);
   we::bench::SignedBridge setup;
-  const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
-  if (!setup.start_services(kEnvelopeKeyId, script)) {
+  if (!setup.start_services(kEnvelopeKeyId, kCardScript)) {
     if (!setup.skipped()) return fail(setup.error());
     std::fprintf(stderr, "skipped: %s\n", setup.error().c_str());
     return 0;
@@ -422,11 +414,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (!g.failure.empty()) return fail(g.failure);
 
-  std::printf("\ncommand cost, %zu iterations side by side; medians in microseconds; ratio = median of the\n"
-              "per-iteration ratios bridge / reference (the reference: the same calls, listing included),\n"
-              "and bridge / the reference's calls other than the listing\n",
-              g.list.bridge.size());
-  std::printf("version round trip (pipes, framing, JSON, dispatch, the writer thread): %.0f\n", median(g.version));
+  std::printf(
+      "\ncommand cost, %zu iterations side by side; medians in microseconds; ratio = median of the\n"
+      "per-iteration ratios bridge / reference (the reference: the same calls, listing included),\n"
+      "and bridge / the reference's calls other than the listing\n",
+      g.list.bridge.size());
+  std::printf("version round trip (pipes, framing, JSON, dispatch, the writer thread): %.0f\n",
+              median(g.version));
   std::printf("%-13s %8s %10s %8s %9s %22s %9s\n", "command", "bridge", "reference", "ratio", "listing",
               "reference w/o listing", "ratio");
   for (const Kind* kind : {&g.list, &g.connect, &g.disconnect, &g.transceive}) {

@@ -40,42 +40,28 @@
 
 #include "keys/key_record.h"
 #include "keys/key_store.h"
+#include "signed_bridge.h"
 #include "support/bridge_process.h"
 #include "support/files.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
-#include "signed_bridge.h"
+#include "support/test_keys.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using we::bench::kBundle;
+using we::bench::kCardScript;
+using we::bench::kData;
+using we::bench::median;
 using we::test::BridgeProcess;
 using we::test::PcscStack;
 
 constexpr int kWarmup = 10;
 constexpr char kEnvelopeKeyId[] = "env-rt";
-// 40 bytes, answered 16 at a time: the command and two GET RESPONSE.
-constexpr char kData[] = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
-constexpr char kBundle[] =
-    R"([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex",)"
-    R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}}])";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-std::vector<unsigned char> hex_bytes(const std::string& hex) {
-  std::vector<unsigned char> out;
-  for (size_t k = 0; k + 1 < hex.size(); k += 2)
-    out.push_back(static_cast<unsigned char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
-  return out;
 }
 
 std::string expected_reply(const std::string& id) {
@@ -130,7 +116,8 @@ bool direct_transmits(SCARDHANDLE card, DWORD protocol, std::vector<unsigned cha
 bool key_reads(double* envelope_ms = nullptr) {
   const Clock::time_point start = Clock::now();
   we_envelope_key envelope{};
-  const we_key_store_result e = we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
+  const we_key_store_result e =
+      we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
   we_envelope_key_release(&envelope);
   if (envelope_ms != nullptr) *envelope_ms = ms_since(start);
   we_signing_key signing{};
@@ -169,8 +156,8 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
   DWORD protocol = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
     return state.SkipWithError("no PC/SC");
-  if (SCardConnect(context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                   &protocol) != SCARD_S_SUCCESS) {
+  if (SCardConnect(context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                   &card, &protocol) != SCARD_S_SUCCESS) {
     SCardReleaseContext(context);
     return state.SkipWithError("direct connect failed");
   }
@@ -259,8 +246,7 @@ int main(int argc, char** argv) {
   if (const char* n = std::getenv("WE_RT_ITERATIONS"); n != nullptr && std::atoi(n) > 0)
     g_setup.iterations = std::atoi(n);
   we::bench::SignedBridge setup;
-  const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
-  if (!setup.start_services(kEnvelopeKeyId, script)) {
+  if (!setup.start_services(kEnvelopeKeyId, kCardScript)) {
     if (!setup.skipped()) return fail(setup.error());
     std::fprintf(stderr, "skipped: %s\n", setup.error().c_str());
     return 0;
@@ -283,7 +269,7 @@ int main(int argc, char** argv) {
     if (k == 0) {
       const std::optional<std::vector<std::string>> sent = stack.apdu_log(0);
       if (!sent || sent->size() < 2) return fail("no chain seen by the card");
-      for (const std::string& apdu : *sent) g_setup.apdus.push_back(hex_bytes(apdu));
+      for (const std::string& apdu : *sent) g_setup.apdus.push_back(we::test::from_hex(apdu));
     }
   }
   for (int k = 0; k < kWarmup; ++k) {
@@ -316,11 +302,12 @@ int main(int argc, char** argv) {
   const double listing_ms = median(g_samples.listing);
   std::printf(
       "transceive round trip (%zu APDUs: 61xx chain, v1 description), median of %zu ms: bridge %.3f, "
-      "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference %.2f\n",
+      "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference "
+      "%.2f\n",
       g_setup.apdus.size(), g_samples.bridge.size(), bridge_ms, g_setup.apdus.size(), reference_ms,
       reference_ms > 0 ? bridge_ms / reference_ms : 0);
-  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n", transmits_ms,
-              keys_ms, envelope_ms);
+  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n",
+              transmits_ms, keys_ms, envelope_ms);
   std::printf("  bridge stopping earlier: version round trip %.3f, replay refused after verification %.3f\n",
               version_ms, replay_ms);
   std::printf("  the adapter's listing done directly (reader resolution): %.3f\n", listing_ms);

@@ -34,6 +34,7 @@ to the bridge's log, kept with --keep.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import queue
@@ -56,26 +57,13 @@ PCSC_STACK = os.path.join(HERE, "pcsc-stack.sh")
 SECRET_SERVICE = os.path.join(HERE, "secret-service.sh")
 ENVELOPE_ID = "soak-envelope"
 
-# The card in the first slot: a record read through two SELECT alternatives, the second
-# answered in 8-byte pieces behind 61 xx.
-RECORD = "ADA LOVELACE".encode().hex().upper() + "5412750012345678" + "07E9"
-CARD_SCRIPT = {
-    "atr": "3B 80 01 81",
-    "answers": {
-        "00A4040007A0000000041010": "6A82",
-        "00A4040007A0000000031010": {"response": RECORD + "9000", "chain": 8},
-    },
-}
-BUNDLE = [
-    {"Name": "select-a", "Apdu": "00A4040007A0000000041010", "RequireFingerPrint": 0,
-     "ResponseType": "hex", "ResponseDesc": {"ResponseRules": [{"FN": "raw", "FP": "0"}]}},
-    {"Name": "select-b", "Apdu": "00A4040007A0000000031010", "RequireFingerPrint": 0,
-     "ResponseType": "hex", "ResponseDesc": {"IsBigEndian": True, "ResponseRules": [
-         {"FN": "holder", "FP": "0", "FL": "12", "ResponseType": "userInfo"},
-         {"FN": "number", "FP": "12", "FL": "8", "ResponseType": "hex"},
-         {"FN": "year", "FP": "20", "FL": "2", "ResponseType": "small_int"},
-     ]}},
-]
+# The card and the bundle of the demo's transceive: a record read through two SELECT
+# alternatives, the second answered in 8-byte pieces behind 61 xx.
+_spec = importlib.util.spec_from_file_location("demo_transceive", os.path.join(HERE, "demo-transceive.py"))
+_demo = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_demo)
+CARD_SCRIPT, BUNDLE = _demo.CARD_SCRIPT, _demo.BUNDLE
+
 # One round of the load: transceives dominate, as in a browser session.
 MIX = ["transceive", "transceive", "list", "transceive", "connect", "disconnect", "transceive",
        "version", "transceive", "list"]
@@ -125,8 +113,8 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / sxx
 
 
-class Bridge:
-    """The bridge on pipes: frames in, frames out (read on a thread), log to a file."""
+class Bridge(_demo.Bridge):
+    """The demo's bridge on pipes (frames read on a thread), quiet, its log to a file."""
 
     def __init__(self, argv, env, log_path):
         self.log = open(log_path, "wb")
@@ -134,16 +122,6 @@ class Bridge:
                                       stderr=self.log, env=env)
         self.frames = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        out = self.child.stdout
-        while True:
-            prefix = out.read(4)
-            if len(prefix) < 4:
-                self.frames.put(None)
-                return
-            (length,) = struct.unpack("=I", prefix)
-            self.frames.put(json.loads(out.read(length)))
 
     def send(self, message):
         data = json.dumps(message, separators=(",", ":")).encode()
