@@ -368,14 +368,19 @@ Fault no_usable_item(GCancellable* cancellable, const Matches& matches, Request*
 
 // The secret of one item, fetched with the service's GetSecrets call on our session and
 // decoded by libsecret (decrypted into its secret memory). Not the per-item getter: in
-// libsecret 0.20.5 its finish step keeps the D-Bus reply, about 2 kB lost per read. The
-// reply is released here on every path. Null with kNone when the item is not in the
-// answer (the service leaves out an item locked since the search).
+// libsecret 0.20.5 it never releases the D-Bus reply, 1.5-2 kB lost per read. The reply
+// is released here on every path. Null with kNone when the item is not in the answer (the
+// service leaves out an item locked since the search).
 SecretValue* fetch_secret(GCancellable* cancellable, const gchar* item, Fault* fault) {
+  const gchar* session = secret_service_get_session_dbus_path(g_service);
+  if (session == nullptr) {
+    // No session to decode with: a fresh service opens one.
+    *fault = Fault::kUnavailable;
+    return nullptr;
+  }
   const gchar* items[] = {item, nullptr};
   Pending pending;
-  g_dbus_proxy_call(G_DBUS_PROXY(g_service), "GetSecrets",
-                    g_variant_new("(^aoo)", items, secret_service_get_session_dbus_path(g_service)),
+  g_dbus_proxy_call(G_DBUS_PROXY(g_service), "GetSecrets", g_variant_new("(^aoo)", items, session),
                     G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, on_ready, &pending);
   GVariant* reply = finish<GVariant*>(
       &pending,
