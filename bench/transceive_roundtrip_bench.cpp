@@ -34,53 +34,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "keys/key_record.h"
 #include "keys/key_store.h"
+#include "signed_bridge.h"
 #include "support/bridge_process.h"
 #include "support/files.h"
 #include "support/pcsc_stack.h"
 #include "support/secret_service.h"
+#include "support/test_keys.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using we::bench::kBundle;
+using we::bench::kCardScript;
+using we::bench::kData;
+using we::bench::median;
 using we::test::BridgeProcess;
 using we::test::PcscStack;
-using we::test::read_file;
-using we::test::shell;
-using we::test::ShellResult;
-using we::test::write_file;
 
 constexpr int kWarmup = 10;
 constexpr char kEnvelopeKeyId[] = "env-rt";
-// 40 bytes, answered 16 at a time: the command and two GET RESPONSE.
-constexpr char kData[] = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627";
-constexpr char kBundle[] =
-    R"([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex",)"
-    R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}}])";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
-std::vector<unsigned char> hex_bytes(const std::string& hex) {
-  std::vector<unsigned char> out;
-  for (size_t k = 0; k + 1 < hex.size(); k += 2)
-    out.push_back(static_cast<unsigned char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
-  return out;
 }
 
 std::string expected_reply(const std::string& id) {
@@ -135,7 +116,8 @@ bool direct_transmits(SCARDHANDLE card, DWORD protocol, std::vector<unsigned cha
 bool key_reads(double* envelope_ms = nullptr) {
   const Clock::time_point start = Clock::now();
   we_envelope_key envelope{};
-  const we_key_store_result e = we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
+  const we_key_store_result e =
+      we_key_store_read_envelope(we_key_store_platform(), kEnvelopeKeyId, &envelope);
   we_envelope_key_release(&envelope);
   if (envelope_ms != nullptr) *envelope_ms = ms_since(start);
   we_signing_key signing{};
@@ -174,8 +156,8 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
   DWORD protocol = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
     return state.SkipWithError("no PC/SC");
-  if (SCardConnect(context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                   &protocol) != SCARD_S_SUCCESS) {
+  if (SCardConnect(context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                   &card, &protocol) != SCARD_S_SUCCESS) {
     SCardReleaseContext(context);
     return state.SkipWithError("direct connect failed");
   }
@@ -263,83 +245,19 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("sodium_init failed");
   if (const char* n = std::getenv("WE_RT_ITERATIONS"); n != nullptr && std::atoi(n) > 0)
     g_setup.iterations = std::atoi(n);
-  std::string missing;
-  if (!PcscStack::installed(&missing)) {
-    std::fprintf(stderr, "skipped: %s\n", missing.c_str());
+  we::bench::SignedBridge setup;
+  if (!setup.start_services(kEnvelopeKeyId, kCardScript)) {
+    if (!setup.skipped()) return fail(setup.error());
+    std::fprintf(stderr, "skipped: %s\n", setup.error().c_str());
     return 0;
   }
-
-  char pattern[] = "/tmp/we-rtbench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return fail("no temporary folder");
-  const std::string dir = pattern;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove_dir{dir};
-
-  // Keys from the signer, stored as the provisioning tool would: the envelope record and
-  // the fallback signing record (no bootstrap record, so connect binds the fallback key).
-  const std::string tool = "'" + we::test::source_root() + "/tools/cardbridge-sign/cardbridge-sign'";
-  ShellResult r = shell(tool + " keygen-envelope --id " + kEnvelopeKeyId + " --quiet --out '" + dir + "/env.json'", dir);
-  if (r.status != 0) {
-    std::fprintf(stderr, "skipped: the command signer cannot run here: %s\n", r.err.c_str());
-    return 0;
-  }
-  r = shell(tool + " keygen-signing --quiet --bits 2048 --private-out '" + dir + "/sign.pem' --record-out '" + dir +
-                "/sign.json'",
-            dir);
-  if (r.status != 0) return fail("keygen-signing: " + r.err);
-
-  we::test::PrivateSecretService secrets;
-  if (!secrets.start()) return fail("Secret Service: " + secrets.error());
-  secrets.use_in_this_process();
-  const std::string envelope = read_file(dir + "/env.json");
-  const std::string signing = read_file(dir + "/sign.json");
-  if (we_key_store_write(we_key_store_platform(), WE_KEY_KIND_ENVELOPE, kEnvelopeKeyId, envelope.data(),
-                         envelope.size()) != WE_KEY_STORE_OK ||
-      we_key_store_write(we_key_store_platform(), WE_KEY_KIND_SIGNING, WE_KEY_STORE_FALLBACK_ID, signing.data(),
-                         signing.size()) != WE_KEY_STORE_OK) {
-    return fail("key-store writes failed");
-  }
-
-  const std::string script = std::string(R"({"answers": {"00B2": {"response": ")") + kData + R"(9000", "chain": 16}}})";
-  we::test::PcscStackOptions options;
-  options.card_script = script;
-  options.second_card = true;
-  options.second_card_script = script;
-  PcscStack stack;
-  if (!stack.start(options)) return fail("PC/SC stack: " + stack.error() + "\n" + stack.pcscd_log());
-
-  BridgeProcess bridge;
-  if (!bridge.start()) return fail("bridge: " + bridge.error());
-  if (!bridge.wait_for_event("host_started")) return fail("the bridge did not start");
+  PcscStack& stack = setup.stack;
+  BridgeProcess& bridge = setup.bridge;
   g_setup.bridge = &bridge;
-  if (!bridge.send(R"({"c":2,"i":"7.c","r":0})")) return fail("connect not sent");
-  const std::optional<std::string> connected = next_reply(&bridge);
-  std::smatch m;
-  if (!connected || !std::regex_search(*connected, m, std::regex(R"re("sessionNonce":"([A-Za-z0-9_-]{43})")re")))
-    return fail("connect: " + connected.value_or("(no reply)"));
-  write_file(dir + "/session.json", R"({"sessionNonce":")" + m[1].str() + R"(","nextSessionCounter":1,"r":0})");
-  write_file(dir + "/bundle.json", kBundle);
-
-  // Every request signed up front, three signers at a time, valid for an hour.
   const size_t total = static_cast<size_t>(kWarmup + g_setup.iterations);
   const Clock::time_point signing_start = Clock::now();
-  r = shell("seq 1 " + std::to_string(total) + " | xargs -P 3 -I{} sh -c \"" + tool + " sign --bundle '" + dir +
-                "/bundle.json' --envelope-key '" + dir + "/env.json' --signing-key '" + dir + "/sign.pem' --session '" +
-                dir + "/session.json' --any-card --ttl-ms 3600000 --counter {} --correlation-id 7.t{} > '" + dir +
-                "/request{}.json'\"",
-            dir);
-  if (r.status != 0) return fail("signing: " + r.err);
-  for (size_t k = 1; k <= total; ++k) {
-    std::string text = read_file(dir + "/request" + std::to_string(k) + ".json");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return fail("request " + std::to_string(k) + " not signed");
-    g_setup.requests.push_back(text);
-  }
+  if (!setup.start_bridge({}, kBundle, total)) return fail(setup.error());
+  g_setup.requests = setup.requests;
   std::fprintf(stderr, "%zu requests signed in %.1f s\n", total, ms_since(signing_start) / 1000);
 
   // Warm-up on both paths; the APDUs the bridge sent are the reference's.
@@ -351,7 +269,7 @@ int main(int argc, char** argv) {
     if (k == 0) {
       const std::optional<std::vector<std::string>> sent = stack.apdu_log(0);
       if (!sent || sent->size() < 2) return fail("no chain seen by the card");
-      for (const std::string& apdu : *sent) g_setup.apdus.push_back(hex_bytes(apdu));
+      for (const std::string& apdu : *sent) g_setup.apdus.push_back(we::test::from_hex(apdu));
     }
   }
   for (int k = 0; k < kWarmup; ++k) {
@@ -384,24 +302,25 @@ int main(int argc, char** argv) {
   const double listing_ms = median(g_samples.listing);
   std::printf(
       "transceive round trip (%zu APDUs: 61xx chain, v1 description), median of %zu ms: bridge %.3f, "
-      "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference %.2f\n",
+      "reference (SCardTransmit x%zu + envelope and fallback signing key reads) %.3f, bridge/reference "
+      "%.2f\n",
       g_setup.apdus.size(), g_samples.bridge.size(), bridge_ms, g_setup.apdus.size(), reference_ms,
       reference_ms > 0 ? bridge_ms / reference_ms : 0);
-  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n", transmits_ms,
-              keys_ms, envelope_ms);
+  std::printf("  reference parts: transmits %.3f, key-store reads %.3f (envelope record %.3f)\n",
+              transmits_ms, keys_ms, envelope_ms);
   std::printf("  bridge stopping earlier: version round trip %.3f, replay refused after verification %.3f\n",
               version_ms, replay_ms);
   std::printf("  the adapter's listing done directly (reader resolution): %.3f\n", listing_ms);
   std::printf(
-      "  where the bridge's time goes (medians, the last two by difference):\n"
+      "  where the bridge's time goes (medians, each measured in the same iterations; differences\n"
+      "  of medians of separate measurements are left out, they turn negative on a busy machine:\n"
+      "  bench/command_cost_bench compares each command with the same calls side by side):\n"
       "    pipes, framing, JSON, dispatch (version round trip)          %7.3f\n"
       "    reader resolution (the listing done directly)                %7.3f\n"
       "    key-store reads (done directly)                              %7.3f\n"
-      "    the rest of opening: decryption, RSA-PSS, checks (replay - above) %7.3f\n"
-      "    card exchange (the transmits done directly)                  %7.3f\n"
-      "    bundle parse, queue, worker, reply (bridge - replay - transmits) %7.3f\n",
-      version_ms, listing_ms, keys_ms, replay_ms - version_ms - listing_ms - keys_ms, transmits_ms,
-      bridge_ms - replay_ms - transmits_ms);
+      "    up to the counter check (replay refused)                     %7.3f\n"
+      "    card exchange (the transmits done directly)                  %7.3f\n",
+      version_ms, listing_ms, keys_ms, replay_ms, transmits_ms);
   bridge.close_input();
   bridge.wait();
   return 0;

@@ -366,20 +366,51 @@ Fault no_usable_item(GCancellable* cancellable, const Matches& matches, Request*
   return fault;
 }
 
+// The secret of one item, fetched with the service's GetSecrets call on our session and
+// decoded by libsecret (decrypted into its secret memory). Not the per-item getter: in
+// libsecret 0.20.5 it never releases the D-Bus reply, 1.5-2 kB lost per read. The reply
+// is released here on every path. Null with kNone when the item is not in the answer (the
+// service leaves out an item locked since the search).
+SecretValue* fetch_secret(GCancellable* cancellable, const gchar* item, Fault* fault) {
+  const gchar* session = secret_service_get_session_dbus_path(g_service);
+  if (session == nullptr) {
+    // No session to decode with: a fresh service opens one.
+    *fault = Fault::kUnavailable;
+    return nullptr;
+  }
+  const gchar* items[] = {item, nullptr};
+  Pending pending;
+  g_dbus_proxy_call(G_DBUS_PROXY(g_service), "GetSecrets", g_variant_new("(^aoo)", items, session),
+                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, on_ready, &pending);
+  GVariant* reply = finish<GVariant*>(
+      &pending,
+      [](GAsyncResult* result, GError** error) {
+        return g_dbus_proxy_call_finish(G_DBUS_PROXY(g_service), result, error);
+      },
+      fault);
+  if (*fault != Fault::kNone) return nullptr;
+  we::scope_exit release_reply([&] { g_variant_unref(reply); });
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{o(oayays)})"))) {
+    *fault = Fault::kFailed;
+    return nullptr;
+  }
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  we::scope_exit release_secrets([&] { g_variant_unref(secrets); });
+  GVariant* secret = g_variant_lookup_value(secrets, item, G_VARIANT_TYPE("(oayays)"));
+  if (secret == nullptr) return nullptr;
+  SecretValue* value = secret_service_decode_dbus_secret(g_service, secret);
+  g_variant_unref(secret);
+  if (value == nullptr) *fault = Fault::kFailed;
+  return value;
+}
+
 // Reads: the first unlocked match, parsed from libsecret's buffer and wiped there.
 Fault attempt_read(GCancellable* cancellable, GHashTable* attributes, Request* request) {
   Matches matches;
   Fault fault = search(cancellable, attributes, &matches);
   if (fault != Fault::kNone) return fault;
   if (matches.any_unlocked()) {
-    Pending pending;
-    secret_service_get_secret_for_dbus_path(g_service, matches.unlocked[0], cancellable, on_ready, &pending);
-    SecretValue* value = finish<SecretValue*>(
-        &pending,
-        [](GAsyncResult* result, GError** error) {
-          return secret_service_get_secret_for_dbus_path_finish(g_service, result, error);
-        },
-        &fault);
+    SecretValue* value = fetch_secret(cancellable, matches.unlocked[0], &fault);
     if (fault != Fault::kNone) {
       if (value != nullptr) wipe_value(value);
       return fault;

@@ -3,7 +3,6 @@
 // deletes, and every way the service can be out of reach.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,28 +37,15 @@ std::string bootstrap_text(const std::string& id, const std::string& generation)
   return RecordBuilder::bootstrap(id, {"00A4040007A0000000041010", "80CA9F7F00", "00B0000000"}, generation).text();
 }
 
-// What is stored, read without our code: libsecret's simple lookup on a service of
-// its own, matching only the two naming attributes.
-const SecretSchema kBareSchema = {
-    "any",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-};
-
+// What is stored, read without our code or libsecret: the service's own calls on a
+// connection of the helper's, matching only the two naming attributes.
 bool bare_lookup(int32_t kind, const std::string& account, std::string* out) {
   char service[WE_KEY_STORE_NAME_SIZE];
-  if (we_key_store_service(service, sizeof service, kind) != 0) return false;
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&kBareSchema, nullptr, &error, "service", service,
-                                                          "account", account.c_str(), nullptr);
-  if (value == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  gsize length = 0;
-  const gchar* data = secret_value_get(value, &length);
-  out->assign(data, length);
-  secret_value_unref(value);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || we_key_store_service(service, sizeof service, kind) != 0) return false;
+  const we::test::StoredItems items = we::test::stored_items(address, service, account);
+  if (!items.ok || items.secrets.size() != 1) return false;
+  *out = items.secrets[0];
   return true;
 }
 

@@ -205,92 +205,25 @@ std::vector<std::string> session_env(const std::string& bus_address, const std::
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
                                   "XDG_DATA_HOME=" + home, "XDG_CONFIG_HOME=" + home};
   if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
-  // The run's sanitizer settings (suppressions for uninstrumented libraries) reach the child.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  // The run's sanitizer settings (suppressions for uninstrumented libraries, GLib's allocator
+  // for the leak checker) reach the child.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
 }
 
-// What the Secret Service holds under one item name, asked on a connection of our own
-// with a plain session (no libsecret caching between services).
-struct StoredItems {
-  bool ok = false;
-  std::string error;
-  int unlocked = 0;
-  int locked = 0;
-  std::vector<std::string> secrets;  // of the unlocked items
-};
-
-StoredItems stored_items(const std::string& address, int32_t kind, const std::string& key_id) {
-  StoredItems items;
+// What the Secret Service holds under the names of one record.
+we::test::StoredItems stored_items(const std::string& address, int32_t kind, const std::string& key_id) {
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
   if (we_key_store_service(service, sizeof service, kind) != 0 ||
       we_key_store_account(account, sizeof account, WE_KEY_STORE_SCOPE_USER, key_id.c_str()) != 0) {
+    we::test::StoredItems items;
     items.error = "names";
     return items;
   }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) {
-    items.error = error != nullptr ? error->message : "connect";
-    g_clear_error(&error);
-    return items;
-  }
-  auto call = [&](const char* method, GVariant* args, const char* type) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", method,
-        args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr && items.error.empty()) items.error = error != nullptr ? error->message : method;
-    g_clear_error(&error);
-    return reply;
-  };
-
-  GVariant* opened = call("OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-  GVariantBuilder attributes;
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attributes, "{ss}", "service", service);
-  g_variant_builder_add(&attributes, "{ss}", "account", account);
-  GVariant* found = call("SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
-  if (opened != nullptr && found != nullptr) {
-    GVariant* session_variant = nullptr;
-    const char* session = nullptr;
-    g_variant_get(opened, "(v&o)", &session_variant, &session);
-    GVariant* unlocked = g_variant_get_child_value(found, 0);
-    GVariant* locked = g_variant_get_child_value(found, 1);
-    items.unlocked = static_cast<int>(g_variant_n_children(unlocked));
-    items.locked = static_cast<int>(g_variant_n_children(locked));
-    GVariant* secrets = call("GetSecrets", g_variant_new("(@aoo)", unlocked, session), "(a{o(oayays)})");
-    if (secrets != nullptr) {
-      GVariant* map = g_variant_get_child_value(secrets, 0);
-      for (gsize i = 0; i < g_variant_n_children(map); ++i) {
-        GVariant* entry = g_variant_get_child_value(map, i);
-        GVariant* secret = g_variant_get_child_value(entry, 1);
-        GVariant* value = g_variant_get_child_value(secret, 2);
-        gsize length = 0;
-        const void* bytes = g_variant_get_fixed_array(value, &length, 1);
-        items.secrets.emplace_back(static_cast<const char*>(bytes), length);
-        g_variant_unref(value);
-        g_variant_unref(secret);
-        g_variant_unref(entry);
-      }
-      g_variant_unref(map);
-      g_variant_unref(secrets);
-      items.ok = true;
-    }
-    g_variant_unref(locked);
-    g_variant_unref(session_variant);
-  }
-  if (opened != nullptr) g_variant_unref(opened);
-  if (found != nullptr) g_variant_unref(found);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return items;
+  return we::test::stored_items(address, service, account);
 }
 
 Bytes secret(unsigned char seed) {
@@ -331,7 +264,7 @@ class ProvisionE2E : public ::testing::Test {
   static RunResult remove(const std::string& kind, const std::string& id) {
     return run_provision({"delete", kind, id}, "", env());
   }
-  static StoredItems stored(int32_t kind, const std::string& id) {
+  static we::test::StoredItems stored(int32_t kind, const std::string& id) {
     return stored_items(service_->address(), kind, id);
   }
 
@@ -366,7 +299,7 @@ TEST_F(ProvisionE2E, PutStoresEachKindByteExact) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.line);
     EXPECT_EQ(run.err, "");
-    StoredItems items = stored(c.kind, c.id);
+    we::test::StoredItems items = stored(c.kind, c.id);
     ASSERT_TRUE(items.ok) << items.error;
     ASSERT_EQ(items.secrets.size(), 1u);
     EXPECT_EQ(items.secrets[0], c.text);  // not re-serialised: whitespace and layout kept
@@ -381,7 +314,7 @@ TEST_F(ProvisionE2E, PutReplacesTheItemOfTheSameKindAndId) {
   RunResult run = put(second);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "stored envelope env-replace\n");
-  StoredItems items = stored(WE_KEY_KIND_ENVELOPE, "env-replace");
+  we::test::StoredItems items = stored(WE_KEY_KIND_ENVELOPE, "env-replace");
   ASSERT_TRUE(items.ok) << items.error;
   ASSERT_EQ(items.secrets.size(), 1u);
   EXPECT_EQ(items.secrets[0], second);
@@ -399,7 +332,7 @@ TEST_F(ProvisionE2E, DeleteRemovesThenReportsNotFound) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, "");
-  StoredItems items = stored(WE_KEY_KIND_SIGNING, "fallback");
+  we::test::StoredItems items = stored(WE_KEY_KIND_SIGNING, "fallback");
   ASSERT_TRUE(items.ok) << items.error;
   EXPECT_EQ(items.unlocked + items.locked, 0);
 
@@ -434,7 +367,7 @@ TEST_F(ProvisionE2E, InputOfExactly65536BytesIsStoredAndOneMoreIsRefused) {
   RunResult run = put(exact);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "stored envelope env-size\n");
-  StoredItems items = stored(WE_KEY_KIND_ENVELOPE, "env-size");
+  we::test::StoredItems items = stored(WE_KEY_KIND_ENVELOPE, "env-size");
   ASSERT_TRUE(items.ok) << items.error;
   ASSERT_EQ(items.secrets.size(), 1u);
   EXPECT_EQ(items.secrets[0].size(), 65536u);
@@ -483,7 +416,7 @@ TEST_F(ProvisionE2E, MalformedRecordsAreRefusedWithoutTouchingTheStore) {
     EXPECT_EQ(run.err, "");
   }
   for (int32_t kind : {WE_KEY_KIND_ENVELOPE, WE_KEY_KIND_SIGNING}) {
-    StoredItems items = stored(kind, "env-bad");
+    we::test::StoredItems items = stored(kind, "env-bad");
     ASSERT_TRUE(items.ok) << items.error;
     EXPECT_EQ(items.unlocked + items.locked, 0);
   }
@@ -571,7 +504,7 @@ TEST(ProvisionUnavailableE2E, LockedCollection) {
   ASSERT_TRUE(service.lock()) << service.error();
   expect_unavailable(session_env(service.address(), service.dir()), "locked collection");
   // The locked item is still there, untouched.
-  StoredItems items = stored_items(service.address(), WE_KEY_KIND_ENVELOPE, "env-locked");
+  we::test::StoredItems items = stored_items(service.address(), WE_KEY_KIND_ENVELOPE, "env-locked");
   ASSERT_TRUE(items.ok) << items.error;
   EXPECT_EQ(items.locked, 1);
   RunResult removed =

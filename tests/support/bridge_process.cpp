@@ -77,9 +77,14 @@ BridgeProcess::~BridgeProcess() {
 bool BridgeProcess::start(const BridgeOptions& options) {
   int childIn = -1;
   int childOut = -1;
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    error_ = "pipe for standard error";
+  int errPipe[2] = {-1, -1};
+  if (options.discard_log) {
+    errPipe[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    errPipe[1] = -1;
+  }
+  if (errPipe[1] < 0) {
+    error_ = "standard error";
     return false;
   }
   stderrFd_ = errPipe[0];
@@ -186,7 +191,7 @@ bool BridgeProcess::start(const BridgeOptions& options) {
     error_ = "posix_spawn " + program + ": " + std::strerror(rc);
     return false;
   }
-  stderrThread_ = std::thread([this] { stderr_loop(); });
+  if (stderrFd_ >= 0) stderrThread_ = std::thread([this] { stderr_loop(); });
   return true;
 }
 

@@ -31,6 +31,9 @@ struct BridgeOptions {
   // Capacity of the output pipe in bytes (F_SETPIPE_SZ; the kernel rounds it up to a
   // page); 0 keeps the default. A small pipe fills with one large reply.
   int output_pipe_size = 0;
+  // Standard error to /dev/null, no log kept (log_lines() stays empty): for benchmarks,
+  // where a thread here reading the log would share the CPU with the timed round trips.
+  bool discard_log = false;
 };
 
 // "$WE_BINARY_DIR/src/bridge"; without the variable, the bridge of the build that holds

@@ -2,6 +2,8 @@
 
 #include "support/files.h"
 
+#include <gio/gio.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +33,71 @@ std::string quote(const std::string& text) {
 
 
 }  // namespace
+
+StoredItems stored_items(const std::string& address, const std::string& service, const std::string& account) {
+  StoredItems items;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    items.error = error != nullptr ? error->message : "connect";
+    g_clear_error(&error);
+    return items;
+  }
+  auto call = [&](const char* method, GVariant* args, const char* type) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", method,
+        args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr && items.error.empty()) items.error = error != nullptr ? error->message : method;
+    g_clear_error(&error);
+    return reply;
+  };
+
+  GVariant* opened = call("OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+  GVariant* found = call("SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
+  if (opened != nullptr && found != nullptr) {
+    GVariant* session_variant = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &session_variant, &session);
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* locked = g_variant_get_child_value(found, 1);
+    items.unlocked = static_cast<int>(g_variant_n_children(unlocked));
+    items.locked = static_cast<int>(g_variant_n_children(locked));
+    GVariant* secrets = call("GetSecrets", g_variant_new("(@aoo)", unlocked, session), "(a{o(oayays)})");
+    if (secrets != nullptr) {
+      GVariant* map = g_variant_get_child_value(secrets, 0);
+      for (gsize i = 0; i < g_variant_n_children(map); ++i) {
+        GVariant* entry = g_variant_get_child_value(map, i);
+        GVariant* secret = g_variant_get_child_value(entry, 1);
+        GVariant* value = g_variant_get_child_value(secret, 2);
+        gsize length = 0;
+        const void* bytes = g_variant_get_fixed_array(value, &length, 1);
+        items.secrets.emplace_back(static_cast<const char*>(bytes), length);
+        g_variant_unref(value);
+        g_variant_unref(secret);
+        g_variant_unref(entry);
+      }
+      g_variant_unref(map);
+      g_variant_unref(secrets);
+      items.ok = true;
+    }
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(session_variant);
+  }
+  if (opened != nullptr) g_variant_unref(opened);
+  if (found != nullptr) g_variant_unref(found);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return items;
+}
 
 std::string PrivateSecretService::script_path() { return we::test::script_path("secret-service.sh"); }
 

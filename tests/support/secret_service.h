@@ -11,6 +11,18 @@
 
 namespace we::test {
 
+// What the Secret Service at this bus address holds under one pair of item names, asked
+// over D-Bus on a connection of its own with a plain session: neither libsecret nor the
+// program's code is involved.
+struct StoredItems {
+  bool ok = false;
+  std::string error;
+  int unlocked = 0;
+  int locked = 0;
+  std::vector<std::string> secrets;  // of the unlocked items
+};
+StoredItems stored_items(const std::string& address, const std::string& service, const std::string& account);
+
 class PrivateSecretService {
  public:
   PrivateSecretService() = default;
