@@ -1,6 +1,6 @@
-// Key store: item naming, the unavailable table, calls through a table, and the
-// shared step that turns an item's bytes into a read result. The platform's own
-// secret store is in key_store_secret.cpp.
+// Key store: item naming, the platform and unavailable tables, calls through a table,
+// and the shared step that turns an item's bytes into a read result. The platform's own
+// secret store is in key_store_secret.cpp (the keychain's in key_store_keychain.cpp).
 #include "keys/key_store.h"
 
 #include <sodium.h>
@@ -51,7 +51,48 @@ we_key_store_result unavailable_write(const we_key_store*, int32_t, const char*,
 }
 we_key_store_result unavailable_delete(const we_key_store*, int32_t, const char*) { return WE_KEY_STORE_UNAVAILABLE; }
 
+// The platform tables' reads: the output zeroed first, then the item of their kind.
+we_key_store_result platform_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
+  if (out == nullptr) return WE_KEY_STORE_INVALID;
+  sodium_memzero(out, sizeof *out);
+  if (key_id == nullptr) return WE_KEY_STORE_INVALID;
+  return we_key_store_platform_read(store, WE_KEY_KIND_ENVELOPE, key_id, out);
+}
+
+we_key_store_result platform_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
+  if (out == nullptr) return WE_KEY_STORE_INVALID;
+  sodium_memzero(out, sizeof *out);
+  return we_key_store_platform_read(store, WE_KEY_KIND_SIGNING,
+                                    key_id != nullptr ? key_id : WE_KEY_STORE_FALLBACK_ID, out);
+}
+
+we_key_store_result platform_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
+  if (out == nullptr) return WE_KEY_STORE_INVALID;
+  sodium_memzero(out, sizeof *out);
+  return we_key_store_platform_read(store, WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, out);
+}
+
+constexpr we_key_store platform_table(const char* scope) {
+  return we_key_store{scope,
+                      platform_read_envelope,
+                      platform_read_signing,
+                      platform_read_bootstrap,
+                      we_key_store_platform_write,
+                      we_key_store_platform_delete,
+                      nullptr};
+}
+
+constexpr we_key_store kUserTable = platform_table(WE_KEY_STORE_SCOPE_USER);
+constexpr we_key_store kTestTable = platform_table(WE_KEY_STORE_SCOPE_TEST);
+
 }  // namespace
+
+const we_key_store* we_key_store_platform() { return &kUserTable; }
+
+const we_key_store* we_key_store_platform_scope(const char* scope) {
+  if (scope != nullptr && strcmp(scope, WE_KEY_STORE_SCOPE_USER) == 0) return &kUserTable;
+  return &kTestTable;
+}
 
 const we_key_store we_key_store_placeholder = {
     nullptr,

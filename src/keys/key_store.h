@@ -62,6 +62,16 @@ struct we_key_store {
 [[nodiscard]] const we_key_store* we_key_store_platform();
 // The "user" table for exactly "user"; the "test" table for anything else, null included.
 [[nodiscard]] const we_key_store* we_key_store_platform_scope(const char* scope);
+// The platform back end's operations (the Secret Service's or the keychain's: one is built),
+// from which key_store.cpp makes the two platform tables. Read fills `out`, the structure
+// of `kind`, already zeroed, through we_key_store_load; write and delete keep the
+// write_item and delete_item contracts.
+[[nodiscard]] we_key_store_result we_key_store_platform_read(const we_key_store* store, int32_t kind,
+                                                             const char* key_id, void* out);
+[[nodiscard]] we_key_store_result we_key_store_platform_write(const we_key_store* store, int32_t kind,
+                                                              const char* key_id, const void* data, size_t length);
+[[nodiscard]] we_key_store_result we_key_store_platform_delete(const we_key_store* store, int32_t kind,
+                                                               const char* key_id);
 // Scope null; every operation returns 3.
 extern const we_key_store we_key_store_placeholder;
 [[nodiscard]] const we_key_store* we_key_store_unavailable();

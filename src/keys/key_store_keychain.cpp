@@ -101,9 +101,11 @@ we_key_store_result result_of(OSStatus status) {
   return WE_KEY_STORE_UNAVAILABLE;
 }
 
-// ---- Table slots ----------------------------------------------------------------------
+}  // namespace
 
-we_key_store_result read_item(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
+// ---- The platform operations (key_store.cpp makes the tables) ----
+
+we_key_store_result we_key_store_platform_read(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
   ItemNames names;
   if (make_names(store, kind, key_id, &names) != Made::kOk) return WE_KEY_STORE_INVALID;
   const CfOwned<CFDictionaryRef> query(make_query(names, kSecReturnData, kCFBooleanTrue));
@@ -122,7 +124,7 @@ we_key_store_result read_item(const we_key_store* store, int32_t kind, const cha
   const auto size = static_cast<size_t>(length);
   // At least one byte, so that an empty item is a copy like any other.
   auto* copy = static_cast<unsigned char*>(we_malloc(size > 0 ? size : 1));
-  if (copy == nullptr) return WE_KEY_STORE_UNAVAILABLE;
+  if (copy == nullptr) return WE_KEY_STORE_NO_MEMORY;
   we::scope_exit wipe([&] {
     sodium_memzero(copy, size > 0 ? size : 1);
     we_free(copy);
@@ -133,28 +135,7 @@ we_key_store_result read_item(const we_key_store* store, int32_t kind, const cha
   return we_key_store_load(kind, copy, size, out);
 }
 
-we_key_store_result platform_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  if (key_id == nullptr) return WE_KEY_STORE_INVALID;
-  return read_item(store, WE_KEY_KIND_ENVELOPE, key_id, out);
-}
-
-we_key_store_result platform_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  return read_item(store, WE_KEY_KIND_SIGNING, key_id != nullptr ? key_id : WE_KEY_STORE_FALLBACK_ID, out);
-}
-
-we_key_store_result platform_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  return read_item(store, WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, out);
-}
-
-// Update-or-add: another writer may add the item between our update and our add; then
-// the add reports a duplicate and one more update replaces that writer's data.
-we_key_store_result platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+we_key_store_result we_key_store_platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                                    size_t length) {
   if (data == nullptr) return WE_KEY_STORE_INVALID;
   // The length must fit a CFIndex.
@@ -184,39 +165,10 @@ we_key_store_result platform_write(const we_key_store* store, int32_t kind, cons
   return result_of(status);
 }
 
-we_key_store_result platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
+we_key_store_result we_key_store_platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
   ItemNames names;
   if (make_names(store, kind, key_id, &names) != Made::kOk) return WE_KEY_STORE_INVALID;
   const CfOwned<CFDictionaryRef> query(make_query(names));
   if (!query) return WE_KEY_STORE_UNAVAILABLE;
   return result_of(SecItemDelete(query.get()));
-}
-
-constexpr we_key_store kUserTable = {
-    WE_KEY_STORE_SCOPE_USER,
-    platform_read_envelope,
-    platform_read_signing,
-    platform_read_bootstrap,
-    platform_write,
-    platform_delete,
-    nullptr,
-};
-
-constexpr we_key_store kTestTable = {
-    WE_KEY_STORE_SCOPE_TEST,
-    platform_read_envelope,
-    platform_read_signing,
-    platform_read_bootstrap,
-    platform_write,
-    platform_delete,
-    nullptr,
-};
-
-}  // namespace
-
-const we_key_store* we_key_store_platform() { return &kUserTable; }
-
-const we_key_store* we_key_store_platform_scope(const char* scope) {
-  if (scope != nullptr && strcmp(scope, WE_KEY_STORE_SCOPE_USER) == 0) return &kUserTable;
-  return &kTestTable;
 }

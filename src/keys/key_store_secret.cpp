@@ -556,9 +556,11 @@ we_key_store_result perform(Request* request) {
   return WE_KEY_STORE_UNAVAILABLE;
 }
 
-// ---- Table slots ----------------------------------------------------------------
+}  // namespace
 
-we_key_store_result read_item(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
+// ---- The platform operations (key_store.cpp makes the tables) ----
+
+we_key_store_result we_key_store_platform_read(const we_key_store* store, int32_t kind, const char* key_id, void* out) {
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
   if (we_key_store_service(service, sizeof service, kind) != 0 ||
@@ -569,26 +571,7 @@ we_key_store_result read_item(const we_key_store* store, int32_t kind, const cha
   return perform(&request);
 }
 
-we_key_store_result platform_read_envelope(const we_key_store* store, const char* key_id, we_envelope_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  if (key_id == nullptr) return WE_KEY_STORE_INVALID;
-  return read_item(store, WE_KEY_KIND_ENVELOPE, key_id, out);
-}
-
-we_key_store_result platform_read_signing(const we_key_store* store, const char* key_id, we_signing_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  return read_item(store, WE_KEY_KIND_SIGNING, key_id != nullptr ? key_id : WE_KEY_STORE_FALLBACK_ID, out);
-}
-
-we_key_store_result platform_read_bootstrap(const we_key_store* store, we_bootstrap_key* out) {
-  if (out == nullptr) return WE_KEY_STORE_INVALID;
-  sodium_memzero(out, sizeof *out);
-  return read_item(store, WE_KEY_KIND_BOOTSTRAP, WE_KEY_STORE_BOOTSTRAP_ID, out);
-}
-
-we_key_store_result platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
+we_key_store_result we_key_store_platform_write(const we_key_store* store, int32_t kind, const char* key_id, const void* data,
                        size_t length) {
   if (data == nullptr) return WE_KEY_STORE_INVALID;
   char service[WE_KEY_STORE_NAME_SIZE];
@@ -602,7 +585,7 @@ we_key_store_result platform_write(const we_key_store* store, int32_t kind, cons
   return perform(&request);
 }
 
-we_key_store_result platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
+we_key_store_result we_key_store_platform_delete(const we_key_store* store, int32_t kind, const char* key_id) {
   char service[WE_KEY_STORE_NAME_SIZE];
   char account[WE_KEY_STORE_NAME_SIZE];
   if (key_id == nullptr || we_key_store_service(service, sizeof service, kind) != 0 ||
@@ -611,33 +594,4 @@ we_key_store_result platform_delete(const we_key_store* store, int32_t kind, con
   }
   Request request = {Verb::kDelete, kind, service, account, nullptr, 0, nullptr, WE_KEY_STORE_UNAVAILABLE};
   return perform(&request);
-}
-
-constexpr we_key_store kUserTable = {
-    WE_KEY_STORE_SCOPE_USER,
-    platform_read_envelope,
-    platform_read_signing,
-    platform_read_bootstrap,
-    platform_write,
-    platform_delete,
-    nullptr,
-};
-
-constexpr we_key_store kTestTable = {
-    WE_KEY_STORE_SCOPE_TEST,
-    platform_read_envelope,
-    platform_read_signing,
-    platform_read_bootstrap,
-    platform_write,
-    platform_delete,
-    nullptr,
-};
-
-}  // namespace
-
-const we_key_store* we_key_store_platform() { return &kUserTable; }
-
-const we_key_store* we_key_store_platform_scope(const char* scope) {
-  if (scope != nullptr && strcmp(scope, WE_KEY_STORE_SCOPE_USER) == 0) return &kUserTable;
-  return &kTestTable;
 }
