@@ -47,17 +47,10 @@
 set -euo pipefail
 
 readonly host_name="org.cardbridge.bridge"
-# Through symbolic links (the package links it into /usr/bin) to its real folder; a chain
-# of links is followed one by one (a cycle gives up after 40).
-self=${BASH_SOURCE[0]}
-hops=0
-while [[ -L $self ]] && ((hops++ < 40)); do
-  link=$(readlink "$self")
-  if [[ $link == /* ]]; then self=$link; else self=$(dirname "$self")/$link; fi
-done
-here=$(cd -P "$(dirname "$self")" && pwd -P)
-
 if [[ -x /usr/bin/python3 ]]; then python=(/usr/bin/python3 -I); else python=(python3 -I); fi
+# Through symbolic links (the package links it into /usr/bin) to its real folder (Python's
+# realpath: macOS has no readlink -f before 12.3).
+here=$(dirname "$("${python[@]}" -c 'import os, sys; print(os.path.realpath(sys.argv[1]))' "${BASH_SOURCE[0]}")")
 
 die() {
   echo "install-host.sh: $*" >&2
