@@ -5,7 +5,9 @@ Checks, in order: the PC/SC service (pcscd) with its readers and cards; the Secr
 with its default collection and the provisioned key records (ids and states only, never key
 material: records cross the bus only encrypted, and are read in place and wiped); each
 browser's native-messaging manifest for the bridge; that each bridge a manifest names
-answers a version request; browsers installed as a Snap or Flatpak.
+answers a version request; browsers installed as a Snap or Flatpak. On macOS the PCSC
+framework's service, and the keychain for a key record of each kind (found by name only:
+never read, so their states are not checked).
 
 Exit status 0 when all is well, 1 when something needs fixing, 2 for a usage error.
 """
@@ -92,42 +94,99 @@ class Report:
 
 # ---- PC/SC -------------------------------------------------------------------------------
 
-class ReaderState(ctypes.Structure):
-    _fields_ = [("szReader", ctypes.c_char_p), ("pvUserData", ctypes.c_void_p),
-                ("dwCurrentState", ctypes.c_ulong), ("dwEventState", ctypes.c_ulong),
-                ("cbAtr", ctypes.c_ulong), ("rgbAtr", ctypes.c_ubyte * 33)]
+def reader_state_type(dword):
+    """SCARD_READERSTATE with the platform's DWORD. Every field before the ATR is aligned
+    whether or not the platform packs the record, and one record is passed at a time."""
+    class ReaderState(ctypes.Structure):
+        _fields_ = [("szReader", ctypes.c_char_p), ("pvUserData", ctypes.c_void_p),
+                    ("dwCurrentState", dword), ("dwEventState", dword),
+                    ("cbAtr", dword), ("rgbAtr", ctypes.c_ubyte * 33)]
+    return ReaderState
 
+
+class PcscPlatform:
+    """The PC/SC client library of a system, its integer widths and what to tell the user.
+    pcsc-lite makes DWORD and LONG unsigned long and long (64-bit on 64-bit Linux) and its
+    context a LONG; the macOS PCSC framework makes DWORD and LONG 32-bit and its context an
+    int32_t."""
+
+    def __init__(self, library, dword, long, context, scope, texts):
+        self.library, self.dword, self.long, self.context, self.scope = library, dword, long, context, scope
+        self.reader_state = reader_state_type(dword)
+        self.texts = texts
+
+
+PCSC_LINUX = PcscPlatform(
+    "libpcsclite.so.1", ctypes.c_ulong, ctypes.c_long, ctypes.c_long, 2, {  # SCARD_SCOPE_SYSTEM
+        "section": "Smart-card service (pcscd)",
+        "no library": ("the PC/SC client library is missing", "install it: sudo apt install libpcsclite1 pcscd"),
+        "no service": ("pcscd does not answer: the smart-card service is not running",
+                       "install and start it: sudo apt install pcscd && sudo systemctl enable --now pcscd.socket"),
+        "refused": ("pcscd refused a connection (PC/SC code 0x{rv:08X})",
+                    "restart it: sudo systemctl restart pcscd; see journalctl -u pcscd"),
+        "answers": "pcscd answers",
+        "no reader": ("pcscd sees no smart-card reader",
+                      "plug the reader in; if it still does not show, install its driver (most USB readers: "
+                      "sudo apt install libccid) and restart pcscd"),
+        "no listing": ("pcscd did not list its readers (PC/SC code 0x{rv:08X})", "restart it: sudo systemctl restart pcscd"),
+    })
+PCSC_MACOS = PcscPlatform(
+    "/System/Library/Frameworks/PCSC.framework/PCSC", ctypes.c_uint32, ctypes.c_int32, ctypes.c_int32,
+    0, {  # SCARD_SCOPE_USER, as the bridge asks
+        "section": "Smart-card service (PCSC framework)",
+        "no library": ("the PCSC framework cannot be loaded",
+                       "it is part of macOS: check that /System/Library/Frameworks/PCSC.framework is there"),
+        "no service": ("the smart-card service does not answer (macOS runs it while a reader is attached)",
+                       "plug the reader in; if it is plugged in, unplug it and plug it in again"),
+        "refused": ("the smart-card service refused a connection (PC/SC code 0x{rv:08X})",
+                    "unplug the reader and plug it in again; if that does not help, restart the Mac"),
+        "answers": "the smart-card service answers",
+        "no reader": ("the smart-card service sees no reader",
+                      "plug the reader in; a reader macOS does not know needs its maker's driver"),
+        "no listing": ("the smart-card service did not list its readers (PC/SC code 0x{rv:08X})",
+                       "unplug the reader and plug it in again"),
+    })
 
 SCARD_STATE_EMPTY, SCARD_STATE_PRESENT, SCARD_STATE_EXCLUSIVE, SCARD_STATE_MUTE = 0x10, 0x20, 0x80, 0x200
 SCARD_E_NO_SERVICE, SCARD_E_NO_READERS, SCARD_E_TIMEOUT = 0x8010001D, 0x8010002E, 0x8010000A
 
 
+def pcsc_platform():
+    return PCSC_MACOS if host_system() == "Darwin" else PCSC_LINUX
+
+
 def check_pcsc(report):
-    report.section("Smart-card service (pcscd)")
+    platform = pcsc_platform()
+    texts = platform.texts
+
+    def problem(key, **values):
+        text, fix = texts[key]
+        report.problem(text.format(**values), fix)
+
+    report.section(texts["section"])
     try:
-        lib = ctypes.CDLL("libpcsclite.so.1")
+        # WE_PCSC_LIBRARY: another library of the same widths in its place (tests).
+        lib = ctypes.CDLL(os.environ.get("WE_PCSC_LIBRARY") or platform.library)
     except OSError:
-        report.problem("the PC/SC client library is missing", "install it: sudo apt install libpcsclite1 pcscd")
+        problem("no library")
         return
-    lib.SCardEstablishContext.restype = ctypes.c_long
-    lib.SCardReleaseContext.restype = ctypes.c_long
-    lib.SCardListReaders.restype = ctypes.c_long
-    lib.SCardListReaders.argtypes = [ctypes.c_long, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_ulong)]
-    lib.SCardGetStatusChange.restype = ctypes.c_long
-    lib.SCardGetStatusChange.argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.POINTER(ReaderState), ctypes.c_ulong]
-    ctx = ctypes.c_long(0)
-    rv = lib.SCardEstablishContext(2, None, None, ctypes.byref(ctx)) & 0xFFFFFFFF  # SCARD_SCOPE_SYSTEM
+    dword, context = platform.dword, platform.context
+    lib.SCardEstablishContext.restype = platform.long
+    lib.SCardEstablishContext.argtypes = [dword, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(context)]
+    lib.SCardReleaseContext.restype = platform.long
+    lib.SCardReleaseContext.argtypes = [context]
+    lib.SCardListReaders.restype = platform.long
+    lib.SCardListReaders.argtypes = [context, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(dword)]
+    lib.SCardGetStatusChange.restype = platform.long
+    lib.SCardGetStatusChange.argtypes = [context, dword, ctypes.POINTER(platform.reader_state), dword]
+    ctx = context(0)
+    rv = lib.SCardEstablishContext(platform.scope, None, None, ctypes.byref(ctx)) & 0xFFFFFFFF
     if rv != 0:
-        if rv == SCARD_E_NO_SERVICE:
-            report.problem("pcscd does not answer: the smart-card service is not running",
-                           "install and start it: sudo apt install pcscd && sudo systemctl enable --now pcscd.socket")
-        else:
-            report.problem(f"pcscd refused a connection (PC/SC code 0x{rv:08X})",
-                           "restart it: sudo systemctl restart pcscd; see journalctl -u pcscd")
+        problem("no service" if rv == SCARD_E_NO_SERVICE else "refused", rv=rv)
         return
     try:
-        report.ok("pcscd answers")
-        size = ctypes.c_ulong(0)
+        report.ok(texts["answers"])
+        size = dword(0)
         rv = lib.SCardListReaders(ctx, None, None, ctypes.byref(size)) & 0xFFFFFFFF
         names = []
         if rv == 0 and size.value:
@@ -135,16 +194,14 @@ def check_pcsc(report):
             rv = lib.SCardListReaders(ctx, None, buffer, ctypes.byref(size)) & 0xFFFFFFFF
             names = [n.decode(errors="replace") for n in buffer.raw[:size.value].split(b"\0") if n]
         if rv == SCARD_E_NO_READERS or (rv == 0 and not names):
-            report.problem("pcscd sees no smart-card reader",
-                           "plug the reader in; if it still does not show, install its driver (most USB readers: "
-                           "sudo apt install libccid) and restart pcscd")
+            problem("no reader")
             return
         if rv != 0:
-            report.problem(f"pcscd did not list its readers (PC/SC code 0x{rv:08X})", "restart it: sudo systemctl restart pcscd")
+            problem("no listing", rv=rv)
             return
         cards = 0
         for name in names:
-            state = ReaderState(name.encode(), None, 0, 0, 0)
+            state = platform.reader_state(name.encode(), None, 0, 0, 0)
             rv = lib.SCardGetStatusChange(ctx, 0, ctypes.byref(state), 1) & 0xFFFFFFFF
             if rv not in (0, SCARD_E_TIMEOUT):
                 report.note(f"reader '{name}': state unknown (PC/SC code 0x{rv:08X})")
@@ -263,6 +320,58 @@ def check_key_records(report, bus, api, timeout):
     if not usable["signing"] and not usable["bootstrap"]:
         report.problem("no usable signing or bootstrap key record: the bridge cannot check any command's signature",
                        f"store the signing key record: {provision}")
+
+
+# ---- Keychain (macOS) --------------------------------------------------------------------
+
+def check_keychain(report):
+    """The key records are generic-password items of the user's keychain: service
+    SERVICE_BASE.<kind>, account <scope>/<key id>. The security tool finds one of each kind
+    by its service, without the options that print the secret (-g, -w): reading a record
+    would make the keychain ask the user (its access list trusts the program that wrote it),
+    so their states are not read. The tool shows the first matching item only."""
+    report.section("Key store (keychain)")
+    security = shutil.which("security", path=os.environ.get("PATH", "/usr/bin:/bin"))
+    if not security:
+        report.problem("the security tool is missing, so the keychain cannot be searched",
+                       "it is part of macOS: run the doctor with /usr/bin on PATH")
+        return
+    found = set()
+    for kind in ("envelope", "signing", "bootstrap"):
+        try:
+            result = subprocess.run([security, "find-generic-password", "-s", f"{SERVICE_BASE}.{kind}"],
+                                    capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            report.problem(f"the keychain could not be searched ({e})", "unlock the login keychain, then run the doctor again")
+            return
+        if result.returncode == 44:  # errSecItemNotFound
+            continue
+        account = KEYCHAIN_ACCOUNT.search(result.stdout) if result.returncode == 0 else None
+        if not account:
+            reason = (result.stderr.strip().splitlines() or [f"exit status {result.returncode}"])[-1]
+            report.problem(f"the keychain could not be searched for {kind} key records ({reason})",
+                           "unlock the login keychain (Keychain Access), then run the doctor again")
+            return
+        scope, _, key_id = account.group(1).partition("/")
+        found.add(kind)
+        if scope == "user":
+            report.ok(f"{kind} key record '{key_id}' is in the keychain")
+        else:
+            report.note(f"{kind} key record '{key_id}' of scope '{scope}' is in the keychain: the bridge reads scope "
+                        "'user' only (and the security tool shows one record of each kind)")
+    provision = f"{PROVISION} put < RECORD.json (records come from the web application's operator)"
+    if "envelope" not in found:
+        report.problem("no envelope key record in the keychain: the bridge cannot open any command",
+                       f"store the envelope key record: {provision}")
+    if "signing" not in found and "bootstrap" not in found:
+        report.problem("no signing or bootstrap key record in the keychain: the bridge cannot check any command's "
+                       "signature", f"store the signing key record: {provision}")
+    report.note("on macOS the records are not read, so whether they are expired or revoked is not checked here")
+
+
+# The account attribute in what security find-generic-password prints: "acct"<blob>="user/id",
+# or the bytes in hexadecimal followed by the text.
+KEYCHAIN_ACCOUNT = re.compile(r'^\s*"acct"<blob>=(?:0x[0-9A-Fa-f]+\s+)?"(.*)"\s*$', re.MULTILINE)
 
 
 class EncryptedSession:
@@ -653,7 +762,10 @@ def main(argv=None):
     report = Report(sys.stdout)
     print(f"cardbridge doctor: native-messaging host {HOST_NAME}, key store {SERVICE_BASE}")
     check_pcsc(report)
-    check_secret_service(report)
+    if host_system() == "Darwin":
+        check_keychain(report)
+    else:
+        check_secret_service(report)
     bridges = check_browsers(report, args)
     check_bridges(report, bridges, args.timeout)
     print()

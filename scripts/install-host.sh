@@ -40,13 +40,17 @@
 # manifest files, and only one that names this host; folders stay.
 # Prints each path written or removed. Exit status 0 on success; otherwise a reason on
 # stderr and status 1 (2 for a usage error).
+#
+# Runs under bash 3.2 (macOS's /bin/bash): no associative arrays, no mapfile, no case
+# changes in expansions, no empty array expanded under set -u, and none of GNU's readlink -f
+# or stat -c taken for granted.
 set -euo pipefail
 
 readonly host_name="org.cardbridge.bridge"
-# Through symbolic links (the package links it into /usr/bin) to its real folder.
-here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
-
 if [[ -x /usr/bin/python3 ]]; then python=(/usr/bin/python3 -I); else python=(python3 -I); fi
+# Through symbolic links (the package links it into /usr/bin) to its real folder (Python's
+# realpath: macOS has no readlink -f before 12.3).
+here=$(dirname "$("${python[@]}" -c 'import os, sys; print(os.path.realpath(sys.argv[1]))' "${BASH_SOURCE[0]}")")
 
 die() {
   echo "install-host.sh: $*" >&2
@@ -110,18 +114,24 @@ while [[ $# -gt 0 ]]; do
 done
 
 ((${#browsers[@]})) || usage "name at least one browser with --browser"
+# Whether browser $1 is among those named (names hold no spaces).
+named() {
+  case " ${browsers[*]} " in
+    *" $1 "*) return 0 ;;
+  esac
+  return 1
+}
 # Each browser once, in the order given.
-declare -A seen=()
-unique=()
-for b in "${browsers[@]}"; do
-  [[ -n ${seen[$b]:-} ]] || unique+=("$b")
-  seen[$b]=1
+given=("${browsers[@]}")
+browsers=()
+for b in "${given[@]}"; do
+  # The first one is checked against an empty list, which set -u refuses to expand.
+  if ((${#browsers[@]} == 0)) || ! named "$b"; then browsers+=("$b"); fi
 done
-browsers=("${unique[@]}")
 [[ -z $root || $system == 1 ]] || usage "--root needs --system"
 if [[ -n $user_data_dir ]]; then
   ((system == 0)) || usage "--user-data-dir and --system exclude each other"
-  [[ -n ${seen[firefox]:-} ]] && usage "--user-data-dir is for chromium or chrome, not firefox"
+  named firefox && usage "--user-data-dir is for chromium or chrome, not firefox"
   ((${#browsers[@]} == 1)) || usage "--user-data-dir belongs to one browser"
   [[ -d $user_data_dir ]] || die "no browser data folder $user_data_dir"
   user_data_dir=$(cd "$user_data_dir" && pwd)
@@ -244,7 +254,8 @@ system_folder() {
 
 check_searchable() {
   local mode
-  mode=$(stat -L -c %a "$1") || die "cannot read the permissions of $1"
+  # GNU stat, else the BSD stat of macOS.
+  mode=$(stat -L -c %a "$1" 2>/dev/null || stat -L -f %Lp "$1" 2>/dev/null) || die "cannot read the permissions of $1"
   # The search bit for others: without it no other user's browser can reach the manifest.
   (((8#$mode & 8#1) == 1)) ||
     die "$1 (mode $mode) cannot be entered by other users, so their browsers could not read the manifest; make it searchable (chmod o+x) or install per user"

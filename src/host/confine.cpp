@@ -23,6 +23,8 @@
 
 namespace {
 
+// Only the filter reads this (an unused constant is an error where there is none).
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakCheckerTraces = true;
 #elif defined(__has_feature)
@@ -33,6 +35,7 @@ constexpr bool kLeakCheckerTraces = false;
 #endif
 #else
 constexpr bool kLeakCheckerTraces = false;
+#endif
 #endif
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))

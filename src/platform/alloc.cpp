@@ -4,7 +4,11 @@
 #include <cstring>
 
 #if defined(WE_ALLOC_HOOKS)
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 #endif
 
 int64_t we_alloc_budget = -1;
@@ -24,6 +28,15 @@ void (*we_free_hook)(void* block) = nullptr;
 namespace {
 
 #if defined(WE_ALLOC_HOOKS)
+// Usable size of a block from malloc (at least the size asked for).
+size_t block_size(void* block) {
+#if defined(__APPLE__)
+  return malloc_size(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
+
 void* observe_served(void* block, size_t size) {
   if (block != nullptr && we_alloc_hook != nullptr) we_alloc_hook(block, size);
   return block;
@@ -104,7 +117,7 @@ void* we_realloc(void* pointer, size_t size) {
     if (moved == nullptr) return nullptr;
     count_served();
     observe_served(moved, size);  // before the copy: the hook may scrub the new block
-    const size_t old_size = malloc_usable_size(pointer);
+    const size_t old_size = block_size(pointer);
     std::memcpy(moved, pointer, old_size < size ? old_size : size);
     we_free(pointer);
     return moved;

@@ -1,9 +1,14 @@
 #include "platform/os.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy
+#include <sys/select.h>
+#else
+#include <poll.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -17,12 +22,13 @@ void (*we_os_before_wait_hook)() = nullptr;
 namespace {
 
 // The armed thread keeps the cancel signal blocked from we_os_input_cancel_arm on; this is
-// its signal mask with the signal let through, used only inside ppoll.
+// its signal mask with the signal let through, used only inside the wait (ppoll; pselect
+// on macOS, which has no ppoll and whose pselect swaps the mask in the kernel).
 sigset_t armed_wait_mask;
 
 // Waits until fd is readable. The cancel signal is blocked on the armed thread except
-// inside ppoll, so a cancel that lands between the flag check and the wait is never
-// lost: the signal stays pending and ppoll returns EINTR at once. (Blocking it once at
+// inside the wait, so a cancel that lands between the flag check and the wait is never
+// lost: the signal stays pending and the wait returns EINTR at once. (Blocking it once at
 // arming, not around every wait, saves two system calls per read.) 0 when readable (or
 // at end/error: read reports those), -1 with errno set otherwise.
 int wait_readable_or_cancel(int fd) {
@@ -31,10 +37,22 @@ int wait_readable_or_cancel(int fd) {
     return -1;
   }
   if (we_os_before_wait_hook != nullptr) we_os_before_wait_hook();
+#if defined(__APPLE__)
+  // A descriptor past the set's size would be written outside it.
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    errno = EBADF;
+    return -1;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  return pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &armed_wait_mask) < 0 ? -1 : 0;
+#else
   struct pollfd p {};
   p.fd = fd;
   p.events = POLLIN;
   return ppoll(&p, 1, nullptr, &armed_wait_mask) < 0 ? -1 : 0;
+#endif
 }
 
 ssize_t fd_read(intptr_t context, void* buffer, size_t capacity) {

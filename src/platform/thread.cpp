@@ -57,12 +57,18 @@ int32_t we_cond_init(we_cond* cond) {
   if (!primitive_allowed()) return -1;
   // Timed waits measure their deadline on the monotonic clock: a wall clock stepped back
   // while a wait is in progress would otherwise make it wake late by the size of the step.
+#if defined(__APPLE__)
+  // No clock attribute here: the timed wait below is relative, and the kernel measures it
+  // on the monotonic clock.
+  return pthread_cond_init(&cond->cond, nullptr) == 0 ? 0 : -1;
+#else
   pthread_condattr_t attributes;
   if (pthread_condattr_init(&attributes) != 0) return -1;
   const bool ok = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
                   pthread_cond_init(&cond->cond, &attributes) == 0;
   pthread_condattr_destroy(&attributes);
   return ok ? 0 : -1;
+#endif
 }
 int32_t we_cond_wait(we_cond* cond, we_mutex* mutex) {
   return pthread_cond_wait(&cond->cond, &mutex->mutex) == 0 ? 0 : -1;
@@ -80,6 +86,12 @@ int32_t we_cond_wait_timeout(we_cond* cond, we_mutex* mutex, uint64_t timeout_ms
     const uint64_t elapsed = we_os_monotonic_ms() - start;
     uint64_t remaining = elapsed > timeout_ms ? 0 : timeout_ms - elapsed;
     if (remaining > kSliceMs) remaining = kSliceMs;
+#if defined(__APPLE__)
+    struct timespec relative {};
+    relative.tv_sec = static_cast<time_t>(remaining / 1000);
+    relative.tv_nsec = static_cast<long>((remaining % 1000) * 1000000);
+    const int rc = pthread_cond_timedwait_relative_np(&cond->cond, &mutex->mutex, &relative);
+#else
     struct timespec deadline {};
     if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return -1;
     deadline.tv_sec += static_cast<time_t>(remaining / 1000);
@@ -89,6 +101,7 @@ int32_t we_cond_wait_timeout(we_cond* cond, we_mutex* mutex, uint64_t timeout_ms
       deadline.tv_nsec -= 1000000000L;
     }
     const int rc = pthread_cond_timedwait(&cond->cond, &mutex->mutex, &deadline);
+#endif
     if (rc == 0) return 0;
     if (rc != ETIMEDOUT) return -1;
     if (we_os_monotonic_ms() - start >= timeout_ms) return 1;

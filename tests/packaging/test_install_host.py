@@ -5,6 +5,7 @@ takes away."""
 import importlib.util
 import json
 import os
+import re
 import stat
 import subprocess
 import tempfile
@@ -327,6 +328,104 @@ class InstallHost(unittest.TestCase):
         result = self.run_script(UNINSTALL, "--browser", "chrome")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("not installed", result.stdout)
+
+    def test_macos_tools_and_a_chain_of_links_to_the_scripts(self):
+        # macOS's readlink has no -f (before 12.3) and its stat is BSD's (-f FORMAT, no -c):
+        # stand-ins that behave so come first on PATH. The scripts are reached as the package
+        # reaches them, through links (here a chain: absolute, then relative).
+        tools = os.path.join(self._tmp.name, "bsd-tools")
+        os.mkdir(tools)
+        write_tool(tools, "readlink", """
+for a in "$@"; do case $a in -f|-e|-m|--canonicalize*) echo "readlink: illegal option -- f" >&2; exit 1;; esac; done
+exec /usr/bin/readlink "$@"
+""")
+        write_tool(tools, "stat", """
+[ "$1" = -L ] && [ "$2" = -f ] && [ "$3" = %Lp ] && [ $# = 4 ] || { echo "stat: illegal option" >&2; exit 1; }
+exec /usr/bin/python3 -c 'import os, sys; print(format(os.stat(sys.argv[1]).st_mode & 0o777, "o"))' "$4"
+""")
+        links = os.path.join(self._tmp.name, "bin")
+        os.mkdir(links)
+        hop = os.path.join(self._tmp.name, "hop")
+        os.mkdir(hop)
+        for script in (INSTALL, UNINSTALL):
+            name = os.path.basename(script)
+            os.symlink(script, os.path.join(hop, name))
+            os.symlink(os.path.join("..", "hop", name), os.path.join(links, name))
+        env = {"PATH": f"{tools}:/usr/bin:/bin"}
+        for system in ("Darwin", "Linux"):
+            with self.subTest(system=system):
+                root = tempfile.mkdtemp(dir=self._tmp.name)
+                os.chmod(root, 0o755)
+                paths = MACOS_SYSTEM_PATHS if system == "Darwin" else SYSTEM_PATHS
+                env["WE_HOST_SYSTEM"] = system
+                # A browser named twice is written once.
+                result = self.run_script(os.path.join(links, "install-host.sh"), "--system", "--root", root,
+                                         "--browser", "firefox", "--browser", "all", "--extension-id", CHROMIUM_ID,
+                                         "--extension-id", FIREFOX_ID, "--bridge", self.bridge, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(result.stdout.splitlines()),
+                                 sorted(f"installed {os.path.join(root, p)}" for p in paths.values()))
+                for browser, relative in paths.items():
+                    self.assert_manifest(os.path.join(root, relative), browser,
+                                         [FIREFOX_ID] if browser == "firefox" else [CHROMIUM_ID])
+                # The BSD stat is what refuses a folder other users cannot enter.
+                scratch = tempfile.mkdtemp(dir=self._tmp.name)
+                private = os.path.join(scratch, paths["chromium"].split("/")[0])
+                os.mkdir(private, 0o750)
+                os.chmod(private, 0o750)
+                result = self.run_script(os.path.join(links, "install-host.sh"), "--system", "--root", scratch,
+                                         "--browser", "chromium", "--extension-id", CHROMIUM_ID,
+                                         "--bridge", self.bridge, env=env)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"{private} (mode 750) cannot be entered by other users", result.stderr)
+                result = self.run_script(os.path.join(links, "uninstall-host.sh"), "--system", "--root", root,
+                                         "--browser", "all", env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([p for p in snapshot(root) if os.path.isfile(p)], [])
+
+    def test_no_construct_newer_than_the_bash_of_macos(self):
+        # macOS ships bash 3.2, which nothing here can run; these are the constructs of later
+        # versions that a change to the scripts could bring in.
+        newer = [
+            (r"\bdeclare\s+-[a-zA-Z]*[Ang]", "associative arrays, declare -g or namerefs (bash 4)"),
+            (r"\blocal\s+-[a-zA-Z]*n", "namerefs (bash 4.3)"),
+            (r"\b(mapfile|readarray|coproc)\b", "mapfile, readarray, coproc (bash 4)"),
+            (r"\$\{[^}]*(,,?|\^\^?)\}", "case changes in expansions (bash 4)"),
+            (r"\$\{[^}]*@[QEPAaUuLK]\}", "transformations ${var@Q} (bash 4.4)"),
+            (r"&>>", "&>> (bash 4)"),
+            (r"\|&", "|& (bash 4)"),
+            (r";;&|;&", "case fall-through ;& ;;& (bash 4)"),
+            (r"\[-[0-9]+\]\}", "negative array index (bash 4.3)"),
+            (r"\bwait\s+-n\b", "wait -n (bash 4.3)"),
+            (r"\bshopt\s+-s\s+(globstar|lastpipe)", "globstar, lastpipe (bash 4)"),
+            (r"\$\{?EPOCH(SECONDS|REALTIME)", "EPOCHSECONDS (bash 5)"),
+            (r"\breadlink\s+-[a-zA-Z]*[fem]", "readlink -f (GNU; macOS before 12.3 has none)"),
+            (r"\bstat\s+(-\w+\s+)*-c\b(?!.*\|\|)", "GNU stat -c without the BSD form beside it"),
+        ]
+        for script in (INSTALL, UNINSTALL):
+            with open(script, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            # Shell lines only: comments and the Python of the here-document are not bash.
+            code, in_python = [], False
+            for number, line in enumerate(lines, 1):
+                if in_python:
+                    in_python = line != "PY"
+                    continue
+                in_python = "<<'PY'" in line
+                if not line.lstrip().startswith("#"):
+                    code.append((number, line))
+            self.assertGreater(len(code), 0)
+            for pattern, what in newer:
+                for number, line in code:
+                    with self.subTest(script=os.path.basename(script), construct=what):
+                        self.assertIsNone(re.search(pattern, line), f"{number}: {line}")
+
+
+def write_tool(folder, name, body):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh" + body)
+    os.chmod(path, 0o755)
 
 
 if __name__ == "__main__":

@@ -342,8 +342,8 @@ bool wait_until_blocked_in_read(pid_t tid) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream f(path);
     long number = -1;
-    // The armed thread waits in ppoll before it reads.
-    if (f >> number && (number == SYS_read || number == SYS_ppoll)) return true;
+    // The armed thread waits in ppoll (pselect as built for macOS) before it reads.
+    if (f >> number && (number == SYS_read || number == SYS_ppoll || number == SYS_pselect6)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
