@@ -504,12 +504,13 @@ void real_disconnect(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t 
   if (connection->owner != owner) return set_result(result, WE_PCSC_NOT_OWNER, WE_PCSC_OP_DISCONNECT);
   const LONG rc = SCardDisconnect(connection->card,
                                   disposition == WE_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
-  // A begin given up on may still be with a helper: the disconnect has ended its wait, and
-  // it must be done with the handle before the connection is freed.
+  // A begin may still be under way: a helper's call (the disconnect has ended its wait), or
+  // the begin's caller about to read what the helper left. Both must be done with the
+  // connection before it is freed.
   we_pcsc_real* real = real_of(adapter);
   if (real != nullptr) {
     const we::lock_guard guard(&real->lock);
-    while (connection->beginState == kBeginQueued || connection->beginState == kBeginRunning) {
+    while (connection->beginState != kBeginIdle) {
       (void)we_cond_wait(&real->beginSignal, &real->lock);
     }
   }
@@ -661,6 +662,7 @@ void real_begin(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner
       if (real->beginTail == connection) real->beginTail = previous;
       connection->beginNext = nullptr;
       connection->beginState = kBeginIdle;
+      we_cond_broadcast(&real->beginSignal);
     } else {
       connection->beginAbandoned = true;
     }
@@ -668,6 +670,8 @@ void real_begin(we_pcsc_result* result, we_pcsc_adapter* adapter, uint32_t owner
   }
   connection->beginState = kBeginIdle;
   classify_result(result, connection->beginCode, WE_PCSC_OP_TRANSMIT);
+  // A disconnect may wait for this begin to be done with the connection.
+  we_cond_broadcast(&real->beginSignal);
 }
 
 void real_end(we_pcsc_result* result, we_pcsc_adapter* /*adapter*/, uint32_t owner,
