@@ -483,8 +483,10 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
   if (s->document->type != JSON_ARRAY || s->document->data == nullptr) {
     return set_outcome(result, WE_ERROR_INVALID_BUNDLE, nullptr, nullptr, WE_REASON_NOT_ARRAY);
   }
+  // The bundle keeps the parsed tree itself: the plaintext is not copied a second time.
+  // What is left of the document (its emptied array) is wiped with the scratch.
   we_apdu_error error;
-  we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(s->document->data), bundle);
+  we_apdu_bundle_take_json(&error, static_cast<JsonArray*>(s->document->data), bundle);
   if (error.status == WE_APDU_NO_MEMORY) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   if (error.status != WE_APDU_OK) {
     return set_outcome(result, WE_ERROR_INVALID_BUNDLE, nullptr, error.key, error.reason);

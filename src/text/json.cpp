@@ -11,7 +11,6 @@
 #include "platform/alloc.h"
 #include "text/json_internal.h"
 
-using we::json_detail::grow_for_one;
 using we::json_detail::kPlainStringByte;
 using we::json_detail::new_record;
 
@@ -166,21 +165,6 @@ void JsonPair_destroy(JsonPair* pair) {
 }
 
 namespace {
-
-// Moves a parsed value into the array (the parser owns it already; no copy needed).
-bool array_take(JsonArray* array, JsonValue* value) {
-  if (!grow_for_one(&array->items, array->count, &array->capacity)) return false;
-  array->items[array->count++] = *value;
-  JsonValue_init(value);
-  return true;
-}
-
-bool object_take(JsonObject* object, JsonPair* pair) {
-  if (!grow_for_one(&object->pairs, object->count, &object->capacity)) return false;
-  object->pairs[object->count++] = *pair;
-  JsonPair_init(pair);
-  return true;
-}
 
 bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
   if (s->remaining < n || std::memcmp(s->cursor, word, n) != 0) return false;
@@ -534,18 +518,100 @@ bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) 
 
 namespace {
 
+// Items of one container as they are parsed: in a small buffer on the stack, moved to the
+// heap only when there are more. The record then receives them in one block, sized as
+// growth by doubling would have left it: most containers cost one allocation for their
+// items instead of one per doubling.
+constexpr size_t kInlineItems = 8;
+
+template <typename Item>
+struct ItemBuffer {
+  Item inline_items[kInlineItems];
+  Item* items = inline_items;
+  size_t count = 0;
+  size_t capacity = kInlineItems;
+
+  bool on_heap() const { return items != inline_items; }
+
+  // Moves *item in (leaving it empty); false when the buffer cannot grow.
+  bool take(Item* item, void (*init)(Item*)) {
+    if (count == capacity) {
+      size_t wanted = 0;
+      size_t bytes = 0;
+      if (we_size_mul_overflows(capacity, 2, &wanted) || we_size_mul_overflows(wanted, sizeof(Item), &bytes)) {
+        return false;
+      }
+      auto* grown = static_cast<Item*>(we_malloc(bytes));
+      if (grown == nullptr) return false;
+      std::memcpy(grown, items, count * sizeof(Item));
+      if (on_heap()) we_free(items);
+      items = grown;
+      capacity = wanted;
+    }
+    items[count++] = *item;
+    init(item);
+    return true;
+  }
+
+  // The items in a block of their own (capacity: the power of two at or above count), or
+  // null when that cannot be allocated; the buffer is left empty either way on success.
+  Item* release(size_t* block_capacity) {
+    size_t wanted = 0;
+    if (!next_power_of_two(count, &wanted)) return nullptr;
+    if (on_heap() && wanted == capacity) {
+      Item* block = items;
+      items = inline_items;
+      count = 0;
+      *block_capacity = wanted;
+      return block;
+    }
+    size_t bytes = 0;
+    if (we_size_mul_overflows(wanted, sizeof(Item), &bytes)) return nullptr;
+    auto* block = static_cast<Item*>(we_malloc(bytes));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, items, count * sizeof(Item));
+    if (on_heap()) we_free(items);
+    items = inline_items;
+    count = 0;
+    *block_capacity = wanted;
+    return block;
+  }
+
+  // Wipes and releases every item held.
+  void discard(void (*discard_item)(Item*)) {
+    for (size_t i = 0; i < count; ++i) discard_item(&items[i]);
+    if (on_heap()) we_free(items);
+    items = inline_items;
+    count = 0;
+  }
+};
+
+void hand_over(JsonArray* array, JsonValue* items, size_t count, size_t capacity) {
+  array->items = items;
+  array->count = count;
+  array->capacity = capacity;
+}
+
+void hand_over(JsonObject* object, JsonPair* pairs, size_t count, size_t capacity) {
+  object->pairs = pairs;
+  object->count = count;
+  object->capacity = capacity;
+}
+
 // The one loop of arrays and objects: `open`, items separated by single commas with no
 // trailing one, `close`. A failure wipes everything parsed so far, the record included.
 template <typename Record, typename Item>
 bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonType type, unsigned char open,
                      unsigned char close, bool (*parse_item)(Item*, JsonByteStream*, uint32_t),
-                     bool (*take)(Record*, Item*), void (*discard)(Item*)) {
+                     void (*init)(Item*), void (*discard)(Item*)) {
   *out = nullptr;
   if (depth > WE_JSON_MAX_DEPTH) return false;
   if (stream->remaining == 0 || *stream->cursor != open) return false;
   auto* record = new_record<Record>();
   if (record == nullptr) return no_memory(stream);
+  ItemBuffer<Item> buffer;
   auto fail = [&] {
+    buffer.discard(discard);
     JsonValue partial{type, record};
     JsonValue_wipe(&partial);  // frees the record too
     return false;
@@ -563,7 +629,7 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
     Item item;
     // Elements and member values sit one level below their container.
     if (!parse_item(&item, stream, depth + 1)) return fail();
-    if (!take(record, &item)) {
+    if (!buffer.take(&item, init)) {
       discard(&item);
       no_memory(stream);
       return fail();
@@ -576,6 +642,14 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
     if (c != ',') return fail();
     if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == close) return fail();
   }
+  const size_t count = buffer.count;
+  size_t capacity = 0;
+  Item* items = buffer.release(&capacity);
+  if (items == nullptr) {
+    no_memory(stream);
+    return fail();
+  }
+  hand_over(record, items, count, capacity);
   *out = record;
   return true;
 }
@@ -583,12 +657,12 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
 }  // namespace
 
 bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t depth) {
-  return parse_container(out, stream, depth, JSON_ARRAY, '[', ']', JsonValue_parseDepth, array_take,
+  return parse_container(out, stream, depth, JSON_ARRAY, '[', ']', JsonValue_parseDepth, JsonValue_init,
                          JsonValue_wipe);
 }
 
 bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t depth) {
-  return parse_container(out, stream, depth, JSON_OBJECT, '{', '}', JsonPair_parseInto, object_take,
+  return parse_container(out, stream, depth, JSON_OBJECT, '{', '}', JsonPair_parseInto, JsonPair_init,
                          discard_pair);
 }
 
