@@ -75,6 +75,18 @@ inline bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c =
 
 }  // namespace
 
+namespace {
+
+// Skips whitespace; false at the end of the input. Most tokens follow one another with no
+// whitespace at all, so that case is decided here without a call.
+inline bool skip_whitespace(JsonByteStream* stream) {
+  if (stream->base == nullptr || stream->remaining == 0) return false;
+  if (!is_whitespace(*stream->cursor)) return true;
+  return JsonByteStream_skipWhitespace(stream);
+}
+
+}  // namespace
+
 bool JsonByteStream_skipWhitespace(JsonByteStream* stream) {
   if (stream->base == nullptr) return false;
   const unsigned char* p = stream->cursor;
@@ -103,7 +115,9 @@ void JsonValue_init(JsonValue* value) {
 void JsonValue_destroy(JsonValue* value) {
   switch (value->type) {
     case JSON_STRING:
-      if (value->data != nullptr) UTF8String_destroy(static_cast<UTF8String*>(value->data));
+      if (value->data != nullptr && !we::json_detail::bytes_inline(static_cast<UTF8String*>(value->data))) {
+        UTF8String_destroy(static_cast<UTF8String*>(value->data));
+      }
       break;
     case JSON_ARRAY:
       if (value->data != nullptr) JsonArray_destroy(static_cast<JsonArray*>(value->data));
@@ -237,12 +251,12 @@ bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
   return true;
 }
 
-bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
-  if (stream->remaining == 0 || *stream->cursor != '"') return false;
+namespace {
+
+// The string at the cursor (its opening quote), whose closing quote has been found.
+bool decode_string(UTF8String* string, JsonByteStream* stream, const unsigned char* quote) {
   const unsigned char* p = stream->cursor + 1;
   const unsigned char* const end = stream->cursor + stream->remaining;
-  const unsigned char* const quote = find_closing_quote(p, end);
-  if (quote == nullptr) return false;
   const size_t span = static_cast<size_t>(quote - p);
   // The decoded text is never longer than its spelling: reserve that once and decode
   // straight into the buffer, so the string is not reallocated while it grows (no partial
@@ -313,6 +327,40 @@ bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
   }
   ++p;  // the closing quote
   return finish(true);
+}
+
+// The closing quote of the string at the cursor, or null when there is none.
+const unsigned char* string_end(const JsonByteStream* stream) {
+  if (stream->remaining == 0 || *stream->cursor != '"') return nullptr;
+  return find_closing_quote(stream->cursor + 1, stream->cursor + stream->remaining);
+}
+
+// A string value's record with room for `span` bytes and the terminator in the same block:
+// parsed strings are never grown, and one allocation instead of two is a large share of
+// parsing. The capacity is what UTF8String_reserve would have chosen. An empty string gets
+// no bytes, as before.
+UTF8String* new_string_record(size_t span) {
+  if (span == 0) return new_record<UTF8String>();
+  size_t capacity = 0;
+  size_t bytes = 0;
+  if (!next_power_of_two(span + 1, &capacity) || we_size_add_overflows(sizeof(UTF8String), capacity, &bytes)) {
+    return nullptr;
+  }
+  auto* record = static_cast<UTF8String*>(we_malloc(bytes));
+  if (record == nullptr) return nullptr;
+  record->length = 0;
+  record->capacity = capacity;
+  record->bytes = reinterpret_cast<char*>(record + 1);
+  record->bytes[0] = '\0';
+  return record;
+}
+
+}  // namespace
+
+bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
+  const unsigned char* const quote = string_end(stream);
+  if (quote == nullptr) return false;
+  return decode_string(string, stream, quote);
 }
 
 namespace {
@@ -435,16 +483,18 @@ done:
 
 bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t depth) {
   JsonValue_init(value);
-  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  if (!skip_whitespace(stream)) return false;
   const unsigned char c = *stream->cursor;
   bool ok = false;
   switch (c) {
     case '"': {
-      auto* s = new_record<UTF8String>();
+      const unsigned char* const quote = string_end(stream);
+      if (quote == nullptr) return false;
+      auto* s = new_string_record(static_cast<size_t>(quote - stream->cursor - 1));
       if (s == nullptr) return no_memory(stream);
-      if (!JsonString_parseInto(s, stream)) {
-        discard_string(s);
-        we_free(s);
+      if (!decode_string(s, stream, quote)) {
+        JsonValue partial{JSON_STRING, s};
+        JsonValue_wipe(&partial);  // frees the record too
         return false;
       }
       value->type = JSON_STRING;
@@ -486,7 +536,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
       break;
   }
   if (!ok) return false;
-  if (JsonByteStream_skipWhitespace(stream)) {
+  if (skip_whitespace(stream)) {
     const unsigned char after = *stream->cursor;
     if (after != ',' && after != ']' && after != '}') {
       JsonValue_wipe(value);
@@ -498,12 +548,12 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
 
 bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) {
   JsonPair_init(pair);
-  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  if (!skip_whitespace(stream)) return false;
   if (!JsonString_parseInto(&pair->key, stream)) {
     discard_pair(pair);
     return false;
   }
-  if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor != ':') {
+  if (!skip_whitespace(stream) || *stream->cursor != ':') {
     discard_pair(pair);
     return false;
   }
@@ -618,7 +668,7 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
   };
   ++stream->cursor;
   --stream->remaining;
-  if (!JsonByteStream_skipWhitespace(stream)) return fail();
+  if (!skip_whitespace(stream)) return fail();
   if (*stream->cursor == close) {
     ++stream->cursor;
     --stream->remaining;
@@ -634,13 +684,13 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
       no_memory(stream);
       return fail();
     }
-    if (!JsonByteStream_skipWhitespace(stream)) return fail();
+    if (!skip_whitespace(stream)) return fail();
     const unsigned char c = *stream->cursor;
     ++stream->cursor;
     --stream->remaining;
     if (c == close) break;
     if (c != ',') return fail();
-    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == close) return fail();
+    if (!skip_whitespace(stream) || *stream->cursor == close) return fail();
   }
   const size_t count = buffer.count;
   size_t capacity = 0;
@@ -676,7 +726,7 @@ JsonParseResult JsonValue_parseDocument(JsonValue** value, bool allocate, JsonBy
   } else {
     target = *value;
   }
-  const bool ok = JsonValue_parseDepth(target, stream, 1) && !JsonByteStream_skipWhitespace(stream);
+  const bool ok = JsonValue_parseDepth(target, stream, 1) && !skip_whitespace(stream);
   if (!ok) {
     JsonValue_wipe(target);
     if (allocate) we_free(target);
