@@ -73,10 +73,6 @@ namespace {
 
 inline bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
-
-namespace {
-
 // Skips whitespace; false at the end of the input. Most tokens follow one another with no
 // whitespace at all, so that case is decided here without a call.
 inline bool skip_whitespace(JsonByteStream* stream) {
