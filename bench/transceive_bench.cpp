@@ -353,7 +353,8 @@ void BM_EnvelopeKeyRead(benchmark::State& state) {
   }
 }
 
-// The bundle's share: parsing the plaintext as JSON, the bundle from it, and wiping both.
+// The bundle's share, as open does it: parsing the plaintext as JSON, the bundle taking
+// the tree, and wiping it.
 void BM_BundleParse(benchmark::State& state) {
   const std::string text = realistic_bundle();
   for (auto _ : state) {
@@ -363,7 +364,7 @@ void BM_BundleParse(benchmark::State& state) {
     if (!JsonValue_parse(&doc, true, &stream) || doc->type != JSON_ARRAY) fail("bundle JSON");
     we_apdu_error error;
     we_apdu_bundle bundle;
-    we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(doc->data), &bundle);
+    we_apdu_bundle_take_json(&error, static_cast<JsonArray*>(doc->data), &bundle);
     if (error.status != WE_APDU_OK) fail("bundle", error.status);
     benchmark::DoNotOptimize(bundle.count);
     we_apdu_bundle_destroy(&bundle);

@@ -187,6 +187,31 @@ bool identity_decode(const char* text, size_t length, unsigned char out[WE_IDENT
 
 // ---- Verification ----
 
+// Parses DER into pk (initialised and empty) as an RSA public key whose modulus takes no
+// more limbs than its value needs. DER writes a zero byte before a modulus whose top bit
+// is set, and the parser keeps a limb for it: every Montgomery multiplication of a
+// verification would then work on one limb more (about 4% of a 2048-bit verification).
+// The key's numbers are copied into a fresh context, which sizes them by their value.
+bool parse_rsa_key(mbedtls_pk_context* pk, const unsigned char* der, size_t length) {
+  mbedtls_pk_context parsed;
+  mbedtls_pk_init(&parsed);
+  mbedtls_mpi modulus;
+  mbedtls_mpi exponent;
+  mbedtls_mpi_init(&modulus);
+  mbedtls_mpi_init(&exponent);
+  we::scope_exit release([&] {
+    mbedtls_mpi_free(&exponent);
+    mbedtls_mpi_free(&modulus);
+    mbedtls_pk_free(&parsed);
+  });
+  return mbedtls_pk_parse_public_key(&parsed, der, length) == 0 && mbedtls_pk_get_type(&parsed) == MBEDTLS_PK_RSA &&
+         mbedtls_rsa_export(mbedtls_pk_rsa(parsed), &modulus, nullptr, nullptr, nullptr, &exponent) == 0 &&
+         mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) == 0 &&
+         mbedtls_rsa_import(mbedtls_pk_rsa(*pk), &modulus, nullptr, nullptr, nullptr, &exponent) == 0 &&
+         mbedtls_rsa_complete(mbedtls_pk_rsa(*pk)) == 0 && mbedtls_rsa_check_pubkey(mbedtls_pk_rsa(*pk)) == 0 &&
+         mbedtls_rsa_get_len(mbedtls_pk_rsa(*pk)) == mbedtls_rsa_get_len(mbedtls_pk_rsa(parsed));
+}
+
 // The last key verified with on this thread, parsed. Parsing the DER and preparing the
 // modulus for Montgomery arithmetic costs about a third of a verification, and the
 // commands of a session all use one key. Keyed by the exact DER bytes; public data only.
@@ -203,8 +228,7 @@ class ParsedKeyCache {
       mbedtls_pk_free(&pk_);
       mbedtls_pk_init(&pk_);
       spki_len_ = 0;
-      if (mbedtls_pk_parse_public_key(&pk_, key->spki, key->spki_len) != 0 ||
-          mbedtls_pk_get_type(&pk_) != MBEDTLS_PK_RSA) {
+      if (!parse_rsa_key(&pk_, key->spki, key->spki_len)) {
         mbedtls_pk_free(&pk_);
         mbedtls_pk_init(&pk_);
         return nullptr;
@@ -483,8 +507,10 @@ void decide(we_outcome* result, const we_key_store* store, const we_security_ses
   if (s->document->type != JSON_ARRAY || s->document->data == nullptr) {
     return set_outcome(result, WE_ERROR_INVALID_BUNDLE, nullptr, nullptr, WE_REASON_NOT_ARRAY);
   }
+  // The bundle keeps the parsed tree itself: the plaintext is not copied a second time.
+  // What is left of the document (its emptied array) is wiped with the scratch.
   we_apdu_error error;
-  we_apdu_bundle_from_json(&error, static_cast<const JsonArray*>(s->document->data), bundle);
+  we_apdu_bundle_take_json(&error, static_cast<JsonArray*>(s->document->data), bundle);
   if (error.status == WE_APDU_NO_MEMORY) return set_outcome(result, WE_ERROR_INTERNAL_ERROR, nullptr, nullptr, nullptr);
   if (error.status != WE_APDU_OK) {
     return set_outcome(result, WE_ERROR_INVALID_BUNDLE, nullptr, error.key, error.reason);

@@ -252,17 +252,11 @@ void we_response_desc_destroy(we_response_desc* desc) {
   std::memset(desc, 0, sizeof(*desc));
 }
 
-void we_apdu_bundle_from_json(we_apdu_error* error, const JsonArray* input, we_apdu_bundle* bundle) {
-  std::memset(bundle, 0, sizeof(*bundle));
-  JsonArray_init(&bundle->json);
-  we_apdu_error_clear(error);
-  if (input == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_ARRAY);
-  if (input->count == 0) return we_apdu_error_invalid(error, nullptr, WE_REASON_EMPTY_BUNDLE);
+namespace {
 
-  if (!JsonArray_copy(&bundle->json, input)) {
-    we_apdu_bundle_destroy(bundle);
-    return we_apdu_error_no_memory(error);
-  }
+// Parses the commands of bundle->json, which the bundle owns already; on failure the
+// bundle is destroyed (its JSON wiped) and error says why.
+void parse_commands(we_apdu_error* error, we_apdu_bundle* bundle) {
   bundle->commands = static_cast<we_apdu_command*>(we_calloc(bundle->json.count, sizeof(we_apdu_command)));
   if (bundle->commands == nullptr) {
     we_apdu_bundle_destroy(bundle);
@@ -270,7 +264,7 @@ void we_apdu_bundle_from_json(we_apdu_error* error, const JsonArray* input, we_a
   }
   bundle->count = bundle->json.count;
 
-  // Names and rule views must point into the bundle's own copy, so parse the copy.
+  // Names and rule views must point into the bundle's own tree, so parse that.
   for (size_t i = 0; i < bundle->count; ++i) {
     parse_command(error, bundle->json.items[i], &bundle->commands[i]);
     if (error->status != WE_APDU_OK) {
@@ -283,6 +277,36 @@ void we_apdu_bundle_from_json(we_apdu_error* error, const JsonArray* input, we_a
   we_apdu_error_clear(error);
 }
 
+}  // namespace
+
+void we_apdu_bundle_from_json(we_apdu_error* error, const JsonArray* input, we_apdu_bundle* bundle) {
+  std::memset(bundle, 0, sizeof(*bundle));
+  JsonArray_init(&bundle->json);
+  we_apdu_error_clear(error);
+  if (input == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_ARRAY);
+  if (input->count == 0) return we_apdu_error_invalid(error, nullptr, WE_REASON_EMPTY_BUNDLE);
+
+  if (!JsonArray_copy(&bundle->json, input)) {
+    we_apdu_bundle_destroy(bundle);
+    return we_apdu_error_no_memory(error);
+  }
+  parse_commands(error, bundle);
+}
+
+void we_apdu_bundle_take_json(we_apdu_error* error, JsonArray* input, we_apdu_bundle* bundle) {
+  std::memset(bundle, 0, sizeof(*bundle));
+  JsonArray_init(&bundle->json);
+  we_apdu_error_clear(error);
+  if (input == nullptr) return we_apdu_error_invalid(error, nullptr, WE_REASON_NOT_ARRAY);
+  bundle->json = *input;
+  JsonArray_init(input);
+  if (bundle->json.count == 0) {
+    we_apdu_bundle_destroy(bundle);
+    return we_apdu_error_invalid(error, nullptr, WE_REASON_EMPTY_BUNDLE);
+  }
+  parse_commands(error, bundle);
+}
+
 void we_apdu_bundle_destroy(we_apdu_bundle* bundle) {
   if (bundle == nullptr) return;
   if (bundle->commands != nullptr) {
@@ -291,7 +315,7 @@ void we_apdu_bundle_destroy(we_apdu_bundle* bundle) {
   }
   bundle->commands = nullptr;
   bundle->count = 0;
-  // The copy held the decrypted bundle text: wipe every string before it is freed.
+  // The tree held the decrypted bundle text: wipe every string before it is freed.
   for (size_t i = 0; i < bundle->json.count; ++i) JsonValue_wipe(&bundle->json.items[i]);
   JsonArray_destroy(&bundle->json);
   JsonArray_init(&bundle->json);

@@ -67,12 +67,16 @@ struct we_apdu_command {
 struct we_apdu_bundle {
   size_t count;
   we_apdu_command* commands;  // owned, count records
-  JsonArray json;             // owned deep copy of the input
+  JsonArray json;             // owned: a deep copy of the input, or the input itself when taken
 };
 
 // Sets bundle empty first. On failure the bundle is empty again and error says why
 // (status 1 with key/reason, or 3). The input is not modified; null gives "not_array".
 void we_apdu_bundle_from_json(we_apdu_error* error, const JsonArray* input, we_apdu_bundle* bundle);
+// The same, but the bundle keeps the caller's tree instead of a copy of it (a decrypted
+// bundle then exists once, and is not walked, copied and wiped twice). Takes *input in
+// every case and leaves it empty; on failure the taken tree has been wiped and released.
+void we_apdu_bundle_take_json(we_apdu_error* error, JsonArray* input, we_apdu_bundle* bundle);
 // Wipes APDUs and the JSON copy, releases everything, leaves the bundle empty.
 // Null allowed; safe twice.
 void we_apdu_bundle_destroy(we_apdu_bundle* bundle);

@@ -46,9 +46,13 @@ void we_apdu_error_data(we_apdu_error* error, const char* reason) {
   we_apdu_error_set(error, WE_APDU_DATA, nullptr, reason);
 }
 
+// Byte by byte, stopping at the first difference: the key tables are walked for every
+// member of every rule, and most words differ from the text at once.
 bool we_text_is(const char* text, size_t length, const char* word) {
-  const size_t wordLength = std::strlen(word);
-  return length == wordLength && (length == 0 || std::memcmp(text, word, length) == 0);
+  for (size_t i = 0; i < length; ++i) {
+    if (word[i] == '\0' || word[i] != text[i]) return false;
+  }
+  return word[length] == '\0';
 }
 
 int we_key_index(const char* const* table, size_t count, const UTF8String& key) {

@@ -22,8 +22,10 @@ namespace {
 // Mapping such a block costs more than everything else the bridge does to open a
 // command, and the envelope key is read from the store for every command (so that a
 // revocation takes effect at once): each thread keeps the block of the last secret it
-// released, wiped, for the next one. The kept block is freed when the thread ends. With
-// the test hook set, every secret gets a block of its own.
+// released, wiped, for the next one. Only a block whose locking succeeded is kept, and it
+// stays locked until it is freed, so it is not locked again (two system calls a command).
+// The kept block is freed when the thread ends. With the test hook set, every secret gets
+// a block of its own.
 class SpareSecretBlock {
  public:
   SpareSecretBlock() = default;
@@ -33,27 +35,39 @@ class SpareSecretBlock {
     if (block_ != nullptr) sodium_free(block_);
   }
 
-  // A block of WE_ENVELOPE_SECRET_BYTES, or null when none could be mapped.
-  unsigned char* take() {
+  // A block of WE_ENVELOPE_SECRET_BYTES, or null when none could be mapped; *locked says
+  // whether it is the kept block, locked already.
+  unsigned char* take(bool* locked) {
+    *locked = false;
     if (we_key_record_guarded_alloc_hook != nullptr) {
       return static_cast<unsigned char*>(we_key_record_guarded_alloc_hook(WE_ENVELOPE_SECRET_BYTES));
     }
     unsigned char* block = block_;
     block_ = nullptr;
-    return block != nullptr ? block : static_cast<unsigned char*>(sodium_malloc(WE_ENVELOPE_SECRET_BYTES));
+    if (block != nullptr) {
+      *locked = true;
+      return block;
+    }
+    return static_cast<unsigned char*>(sodium_malloc(WE_ENVELOPE_SECRET_BYTES));
   }
-  // Wipes the block; keeps it when this thread keeps none, else frees it.
+  // Records that locking this block succeeded.
+  void locked(unsigned char* block) { locked_ = block; }
+  // Wipes the block; keeps it when it is locked and this thread keeps none, else frees it.
   void give_back(unsigned char* block) {
     sodium_memzero(block, WE_ENVELOPE_SECRET_BYTES);
-    if (block_ == nullptr && we_key_record_guarded_alloc_hook == nullptr) {
+    const bool was_locked = block == locked_;
+    if (was_locked) locked_ = nullptr;
+    if (block_ == nullptr && was_locked && we_key_record_guarded_alloc_hook == nullptr) {
       block_ = block;
+      locked_ = block;
     } else {
       sodium_free(block);
     }
   }
 
  private:
-  unsigned char* block_ = nullptr;
+  unsigned char* block_ = nullptr;   // the kept block
+  unsigned char* locked_ = nullptr;  // the last block whose locking succeeded, while in use or kept
 };
 
 thread_local SpareSecretBlock spare_secret;
@@ -188,15 +202,18 @@ we_key_record_result parse_envelope(const JsonObject* object, we_envelope_key* o
       decoded != WE_ENVELOPE_SECRET_BYTES) {
     return WE_KEY_RECORD_MALFORMED;
   }
-  out->secret = spare_secret.take();
+  bool kept = false;
+  out->secret = spare_secret.take(&kept);
   if (out->secret == nullptr) return WE_KEY_RECORD_NO_MEMORY;
   std::memcpy(out->secret, secret, decoded);
+  if (kept && we_key_record_mlock_hook == nullptr) return WE_KEY_RECORD_OK;
   int locked = we_key_record_mlock_hook != nullptr ? we_key_record_mlock_hook(out->secret, decoded)
                                                    : sodium_mlock(out->secret, decoded);
   if (locked != 0) {
     we_envelope_key_release(out);
     return WE_KEY_RECORD_LOCK_FAILED;
   }
+  spare_secret.locked(out->secret);
   return WE_KEY_RECORD_OK;
 }
 

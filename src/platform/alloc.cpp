@@ -49,6 +49,9 @@ void* observe_served(void* block, size_t) { return block; }
 void observe_release(void*) {}
 #endif
 
+// Zeroed blocks up to this size are made by malloc and memset rather than calloc.
+constexpr size_t kSmallZeroed = 1024;
+
 // Transient budgets (we_alloc_fail_once): the refusal disarms them.
 bool transient = false;
 thread_local bool transient_here = false;
@@ -100,7 +103,18 @@ void* we_calloc(size_t count, size_t size) {
   size_t total = 0;
   if (we_size_mul_overflows(count, size, &total) || total == 0) return nullptr;
   if (!budget_allows()) return nullptr;
-  void* p = std::calloc(count, size);
+  // glibc's calloc never takes from the per-thread cache, which makes a small zeroed block
+  // cost several times a malloc (the JSON parser makes many); zero those here. Large ones
+  // still come from calloc, which skips zeroing pages fresh from the system.
+  void* p = nullptr;
+  if (total <= kSmallZeroed) {
+    p = std::malloc(total);
+    // The barrier keeps the compiler from folding malloc and memset back into calloc.
+    __asm__ volatile("" : : "r"(p) : "memory");
+    if (p != nullptr) std::memset(p, 0, total);
+  } else {
+    p = std::calloc(count, size);
+  }
   if (p != nullptr) count_served();
   return observe_served(p, total);
 }

@@ -11,25 +11,27 @@ constexpr int kUrlSafeNoPadding = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 // Character values computed without branches, so that decoding takes the same time
 // whatever the characters: key records carry secrets in Base64. All ones when
 // low <= c <= high (c a byte), else zero; C++20 shifts a negative value arithmetically.
-constexpr int32_t within(int32_t c, int32_t low, int32_t high) {
-  return ((low - 1 - c) & (c - (high + 1))) >> 8;
+// 16 bits are enough for every intermediate value, and let the compiler work on many
+// characters at once (decode_run).
+constexpr int16_t within(int16_t c, int16_t low, int16_t high) {
+  return static_cast<int16_t>(((low - 1 - c) & (c - (high + 1))) >> 8);
 }
 
 // Value 0-63 of one character of the alphabet whose last two characters are c62 and c63;
 // any other character gives all bits set (kInvalid among them).
-constexpr uint32_t kInvalid = 0x40;
-constexpr uint32_t char_value(unsigned char ch, int32_t c62, int32_t c63) {
-  const int32_t c = ch;
-  int32_t value = -1;
-  value += within(c, 'A', 'Z') & (c - 'A' + 1);
-  value += within(c, 'a', 'z') & (c - 'a' + 27);
-  value += within(c, '0', '9') & (c - '0' + 53);
-  value += within(c, c62, c62) & 63;
-  value += within(c, c63, c63) & 64;
-  return static_cast<uint32_t>(value);
+constexpr uint8_t kInvalid = 0x40;
+constexpr uint8_t char_value(unsigned char ch, int16_t c62, int16_t c63) {
+  const int16_t c = ch;
+  int16_t value = -1;
+  value = static_cast<int16_t>(value + (within(c, 'A', 'Z') & (c - 'A' + 1)));
+  value = static_cast<int16_t>(value + (within(c, 'a', 'z') & (c - 'a' + 27)));
+  value = static_cast<int16_t>(value + (within(c, '0', '9') & (c - '0' + 53)));
+  value = static_cast<int16_t>(value + (within(c, c62, c62) & 63));
+  value = static_cast<int16_t>(value + (within(c, c63, c63) & 64));
+  return static_cast<uint8_t>(value);
 }
-constexpr uint32_t standard_value(unsigned char c) { return char_value(c, '+', '/'); }
-constexpr uint32_t urlsafe_value(unsigned char c) { return char_value(c, '-', '_'); }
+constexpr uint8_t standard_value(unsigned char c) { return char_value(c, '+', '/'); }
+constexpr uint8_t urlsafe_value(unsigned char c) { return char_value(c, '-', '_'); }
 
 constexpr bool values_hold() {
   constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,6 +42,8 @@ constexpr bool values_hold() {
     const auto ch = static_cast<unsigned char>(c);
     const uint32_t s = standard_value(ch);
     const uint32_t u = urlsafe_value(ch);
+    if ((s & kInvalid) != 0 && s != 0xFF) return false;
+    if ((u & kInvalid) != 0 && u != 0xFF) return false;
     if ((s & kInvalid) == 0 && (s > 63 || kStandard[s] != c)) return false;
     if ((u & kInvalid) == 0 && (u > 63 || kUrlSafe[u] != c)) return false;
     standard += (s & kInvalid) == 0;
@@ -49,17 +53,48 @@ constexpr bool values_hold() {
 }
 static_assert(values_hold(), "Base64 character values");
 
+// Characters per run of decode_run: sixteen groups.
+constexpr size_t kRunChars = 64;
+
+// Decodes one run of kRunChars characters into kRunChars / 4 * 3 bytes; returns the
+// kInvalid bits of its characters. The values go through a buffer so that the loop
+// computing them has a fixed count and no other work, which the compiler vectorises; the
+// caller wipes the buffer.
+template <uint8_t (*Value)(unsigned char)>
+uint8_t decode_run(const unsigned char* in, unsigned char* output, uint8_t (&values)[kRunChars]) {
+  for (size_t i = 0; i < kRunChars; ++i) values[i] = Value(in[i]);
+  uint8_t invalid = 0;
+  for (size_t i = 0; i < kRunChars; ++i) invalid |= values[i];
+  for (size_t g = 0; g < kRunChars / 4; ++g) {
+    const uint32_t group = static_cast<uint32_t>(values[4 * g] & 0x3F) << 18 |
+                           static_cast<uint32_t>(values[4 * g + 1] & 0x3F) << 12 |
+                           static_cast<uint32_t>(values[4 * g + 2] & 0x3F) << 6 | (values[4 * g + 3] & 0x3Fu);
+    output[3 * g] = static_cast<unsigned char>(group >> 16);
+    output[3 * g + 1] = static_cast<unsigned char>(group >> 8);
+    output[3 * g + 2] = static_cast<unsigned char>(group);
+  }
+  return invalid & kInvalid;
+}
+
 // Decodes `length` characters (no padding; length % 4 is 0, 2 or 3) into output, which
 // has room for length * 6 / 8 bytes. The bits of the last character that make no whole
 // byte must be zero (one canonical spelling). False for any other character; what was
 // written is wiped then. Only the length decides the branches taken.
-template <uint32_t (*Value)(unsigned char)>
+template <uint8_t (*Value)(unsigned char)>
 bool decode_characters(const char* text, size_t length, unsigned char* output) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   uint32_t invalid = 0;  // kInvalid for a character outside the alphabet, or unused bits set
   size_t produced = 0;
   size_t i = 0;
-  // Whole groups: four characters, three bytes.
+  // Runs of sixteen groups, then single groups: four characters, three bytes.
+  if (length >= kRunChars) {
+    uint8_t values[kRunChars];
+    for (; i + kRunChars <= length; i += kRunChars) {
+      invalid |= decode_run<Value>(in + i, output + produced, values);
+      produced += kRunChars / 4 * 3;
+    }
+    sodium_memzero(values, sizeof values);
+  }
   for (; i + 4 <= length; i += 4) {
     const uint32_t a = Value(in[i]);
     const uint32_t b = Value(in[i + 1]);

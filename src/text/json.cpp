@@ -11,7 +11,6 @@
 #include "platform/alloc.h"
 #include "text/json_internal.h"
 
-using we::json_detail::grow_for_one;
 using we::json_detail::kPlainStringByte;
 using we::json_detail::new_record;
 
@@ -74,6 +73,14 @@ namespace {
 
 inline bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Skips whitespace; false at the end of the input. Most tokens follow one another with no
+// whitespace at all, so that case is decided here without a call.
+inline bool skip_whitespace(JsonByteStream* stream) {
+  if (stream->base == nullptr || stream->remaining == 0) return false;
+  if (!is_whitespace(*stream->cursor)) return true;
+  return JsonByteStream_skipWhitespace(stream);
+}
+
 }  // namespace
 
 bool JsonByteStream_skipWhitespace(JsonByteStream* stream) {
@@ -104,7 +111,9 @@ void JsonValue_init(JsonValue* value) {
 void JsonValue_destroy(JsonValue* value) {
   switch (value->type) {
     case JSON_STRING:
-      if (value->data != nullptr) UTF8String_destroy(static_cast<UTF8String*>(value->data));
+      if (value->data != nullptr && !we::json_detail::bytes_inline(static_cast<UTF8String*>(value->data))) {
+        UTF8String_destroy(static_cast<UTF8String*>(value->data));
+      }
       break;
     case JSON_ARRAY:
       if (value->data != nullptr) JsonArray_destroy(static_cast<JsonArray*>(value->data));
@@ -166,21 +175,6 @@ void JsonPair_destroy(JsonPair* pair) {
 }
 
 namespace {
-
-// Moves a parsed value into the array (the parser owns it already; no copy needed).
-bool array_take(JsonArray* array, JsonValue* value) {
-  if (!grow_for_one(&array->items, array->count, &array->capacity)) return false;
-  array->items[array->count++] = *value;
-  JsonValue_init(value);
-  return true;
-}
-
-bool object_take(JsonObject* object, JsonPair* pair) {
-  if (!grow_for_one(&object->pairs, object->count, &object->capacity)) return false;
-  object->pairs[object->count++] = *pair;
-  JsonPair_init(pair);
-  return true;
-}
 
 bool expect_literal(JsonByteStream* s, const char* word, size_t n) {
   if (s->remaining < n || std::memcmp(s->cursor, word, n) != 0) return false;
@@ -253,12 +247,12 @@ bool JsonString_readHex4(JsonByteStream* stream, uint32_t* out) {
   return true;
 }
 
-bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
-  if (stream->remaining == 0 || *stream->cursor != '"') return false;
+namespace {
+
+// The string at the cursor (its opening quote), whose closing quote has been found.
+bool decode_string(UTF8String* string, JsonByteStream* stream, const unsigned char* quote) {
   const unsigned char* p = stream->cursor + 1;
   const unsigned char* const end = stream->cursor + stream->remaining;
-  const unsigned char* const quote = find_closing_quote(p, end);
-  if (quote == nullptr) return false;
   const size_t span = static_cast<size_t>(quote - p);
   // The decoded text is never longer than its spelling: reserve that once and decode
   // straight into the buffer, so the string is not reallocated while it grows (no partial
@@ -329,6 +323,40 @@ bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
   }
   ++p;  // the closing quote
   return finish(true);
+}
+
+// The closing quote of the string at the cursor, or null when there is none.
+const unsigned char* string_end(const JsonByteStream* stream) {
+  if (stream->remaining == 0 || *stream->cursor != '"') return nullptr;
+  return find_closing_quote(stream->cursor + 1, stream->cursor + stream->remaining);
+}
+
+// A string value's record with room for `span` bytes and the terminator in the same block:
+// parsed strings are never grown, and one allocation instead of two is a large share of
+// parsing. The capacity is what UTF8String_reserve would have chosen. An empty string gets
+// no bytes, as before.
+UTF8String* new_string_record(size_t span) {
+  if (span == 0) return new_record<UTF8String>();
+  size_t capacity = 0;
+  size_t bytes = 0;
+  if (!next_power_of_two(span + 1, &capacity) || we_size_add_overflows(sizeof(UTF8String), capacity, &bytes)) {
+    return nullptr;
+  }
+  auto* record = static_cast<UTF8String*>(we_malloc(bytes));
+  if (record == nullptr) return nullptr;
+  record->length = 0;
+  record->capacity = capacity;
+  record->bytes = reinterpret_cast<char*>(record + 1);
+  record->bytes[0] = '\0';
+  return record;
+}
+
+}  // namespace
+
+bool JsonString_parseInto(UTF8String* string, JsonByteStream* stream) {
+  const unsigned char* const quote = string_end(stream);
+  if (quote == nullptr) return false;
+  return decode_string(string, stream, quote);
 }
 
 namespace {
@@ -451,16 +479,18 @@ done:
 
 bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t depth) {
   JsonValue_init(value);
-  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  if (!skip_whitespace(stream)) return false;
   const unsigned char c = *stream->cursor;
   bool ok = false;
   switch (c) {
     case '"': {
-      auto* s = new_record<UTF8String>();
+      const unsigned char* const quote = string_end(stream);
+      if (quote == nullptr) return false;
+      auto* s = new_string_record(static_cast<size_t>(quote - stream->cursor - 1));
       if (s == nullptr) return no_memory(stream);
-      if (!JsonString_parseInto(s, stream)) {
-        discard_string(s);
-        we_free(s);
+      if (!decode_string(s, stream, quote)) {
+        JsonValue partial{JSON_STRING, s};
+        JsonValue_wipe(&partial);  // frees the record too
         return false;
       }
       value->type = JSON_STRING;
@@ -502,7 +532,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
       break;
   }
   if (!ok) return false;
-  if (JsonByteStream_skipWhitespace(stream)) {
+  if (skip_whitespace(stream)) {
     const unsigned char after = *stream->cursor;
     if (after != ',' && after != ']' && after != '}') {
       JsonValue_wipe(value);
@@ -514,12 +544,12 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, uint32_t dep
 
 bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) {
   JsonPair_init(pair);
-  if (!JsonByteStream_skipWhitespace(stream)) return false;
+  if (!skip_whitespace(stream)) return false;
   if (!JsonString_parseInto(&pair->key, stream)) {
     discard_pair(pair);
     return false;
   }
-  if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor != ':') {
+  if (!skip_whitespace(stream) || *stream->cursor != ':') {
     discard_pair(pair);
     return false;
   }
@@ -534,25 +564,107 @@ bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, uint32_t depth) 
 
 namespace {
 
+// Items of one container as they are parsed: in a small buffer on the stack, moved to the
+// heap only when there are more. The record then receives them in one block, sized as
+// growth by doubling would have left it: most containers cost one allocation for their
+// items instead of one per doubling.
+constexpr size_t kInlineItems = 8;
+
+template <typename Item>
+struct ItemBuffer {
+  Item inline_items[kInlineItems];
+  Item* items = inline_items;
+  size_t count = 0;
+  size_t capacity = kInlineItems;
+
+  bool on_heap() const { return items != inline_items; }
+
+  // Moves *item in (leaving it empty); false when the buffer cannot grow.
+  bool take(Item* item, void (*init)(Item*)) {
+    if (count == capacity) {
+      size_t wanted = 0;
+      size_t bytes = 0;
+      if (we_size_mul_overflows(capacity, 2, &wanted) || we_size_mul_overflows(wanted, sizeof(Item), &bytes)) {
+        return false;
+      }
+      auto* grown = static_cast<Item*>(we_malloc(bytes));
+      if (grown == nullptr) return false;
+      std::memcpy(grown, items, count * sizeof(Item));
+      if (on_heap()) we_free(items);
+      items = grown;
+      capacity = wanted;
+    }
+    items[count++] = *item;
+    init(item);
+    return true;
+  }
+
+  // The items in a block of their own (capacity: the power of two at or above count), or
+  // null when that cannot be allocated; the buffer is left empty either way on success.
+  Item* release(size_t* block_capacity) {
+    size_t wanted = 0;
+    if (!next_power_of_two(count, &wanted)) return nullptr;
+    if (on_heap() && wanted == capacity) {
+      Item* block = items;
+      items = inline_items;
+      count = 0;
+      *block_capacity = wanted;
+      return block;
+    }
+    size_t bytes = 0;
+    if (we_size_mul_overflows(wanted, sizeof(Item), &bytes)) return nullptr;
+    auto* block = static_cast<Item*>(we_malloc(bytes));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, items, count * sizeof(Item));
+    if (on_heap()) we_free(items);
+    items = inline_items;
+    count = 0;
+    *block_capacity = wanted;
+    return block;
+  }
+
+  // Wipes and releases every item held.
+  void discard(void (*discard_item)(Item*)) {
+    for (size_t i = 0; i < count; ++i) discard_item(&items[i]);
+    if (on_heap()) we_free(items);
+    items = inline_items;
+    count = 0;
+  }
+};
+
+void hand_over(JsonArray* array, JsonValue* items, size_t count, size_t capacity) {
+  array->items = items;
+  array->count = count;
+  array->capacity = capacity;
+}
+
+void hand_over(JsonObject* object, JsonPair* pairs, size_t count, size_t capacity) {
+  object->pairs = pairs;
+  object->count = count;
+  object->capacity = capacity;
+}
+
 // The one loop of arrays and objects: `open`, items separated by single commas with no
 // trailing one, `close`. A failure wipes everything parsed so far, the record included.
 template <typename Record, typename Item>
 bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonType type, unsigned char open,
                      unsigned char close, bool (*parse_item)(Item*, JsonByteStream*, uint32_t),
-                     bool (*take)(Record*, Item*), void (*discard)(Item*)) {
+                     void (*init)(Item*), void (*discard)(Item*)) {
   *out = nullptr;
   if (depth > WE_JSON_MAX_DEPTH) return false;
   if (stream->remaining == 0 || *stream->cursor != open) return false;
   auto* record = new_record<Record>();
   if (record == nullptr) return no_memory(stream);
+  ItemBuffer<Item> buffer;
   auto fail = [&] {
+    buffer.discard(discard);
     JsonValue partial{type, record};
     JsonValue_wipe(&partial);  // frees the record too
     return false;
   };
   ++stream->cursor;
   --stream->remaining;
-  if (!JsonByteStream_skipWhitespace(stream)) return fail();
+  if (!skip_whitespace(stream)) return fail();
   if (*stream->cursor == close) {
     ++stream->cursor;
     --stream->remaining;
@@ -563,19 +675,27 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
     Item item;
     // Elements and member values sit one level below their container.
     if (!parse_item(&item, stream, depth + 1)) return fail();
-    if (!take(record, &item)) {
+    if (!buffer.take(&item, init)) {
       discard(&item);
       no_memory(stream);
       return fail();
     }
-    if (!JsonByteStream_skipWhitespace(stream)) return fail();
+    if (!skip_whitespace(stream)) return fail();
     const unsigned char c = *stream->cursor;
     ++stream->cursor;
     --stream->remaining;
     if (c == close) break;
     if (c != ',') return fail();
-    if (!JsonByteStream_skipWhitespace(stream) || *stream->cursor == close) return fail();
+    if (!skip_whitespace(stream) || *stream->cursor == close) return fail();
   }
+  const size_t count = buffer.count;
+  size_t capacity = 0;
+  Item* items = buffer.release(&capacity);
+  if (items == nullptr) {
+    no_memory(stream);
+    return fail();
+  }
+  hand_over(record, items, count, capacity);
   *out = record;
   return true;
 }
@@ -583,12 +703,12 @@ bool parse_container(Record** out, JsonByteStream* stream, uint32_t depth, JsonT
 }  // namespace
 
 bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, uint32_t depth) {
-  return parse_container(out, stream, depth, JSON_ARRAY, '[', ']', JsonValue_parseDepth, array_take,
+  return parse_container(out, stream, depth, JSON_ARRAY, '[', ']', JsonValue_parseDepth, JsonValue_init,
                          JsonValue_wipe);
 }
 
 bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, uint32_t depth) {
-  return parse_container(out, stream, depth, JSON_OBJECT, '{', '}', JsonPair_parseInto, object_take,
+  return parse_container(out, stream, depth, JSON_OBJECT, '{', '}', JsonPair_parseInto, JsonPair_init,
                          discard_pair);
 }
 
@@ -602,7 +722,7 @@ JsonParseResult JsonValue_parseDocument(JsonValue** value, bool allocate, JsonBy
   } else {
     target = *value;
   }
-  const bool ok = JsonValue_parseDepth(target, stream, 1) && !JsonByteStream_skipWhitespace(stream);
+  const bool ok = JsonValue_parseDepth(target, stream, 1) && !skip_whitespace(stream);
   if (!ok) {
     JsonValue_wipe(target);
     if (allocate) we_free(target);

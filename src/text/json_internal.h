@@ -32,6 +32,15 @@ T* new_record() {
   return static_cast<T*>(we_calloc(1, sizeof(T)));
 }
 
+// Whether a string value's bytes share the block of its record (as the parser makes them),
+// so that they are freed with it. A block of their own never starts right after the
+// record: malloc aligns its results to 16 bytes on the systems we build for, which the
+// record's size is not a multiple of.
+static_assert(sizeof(UTF8String) % 16 != 0);
+inline bool bytes_inline(const UTF8String* string) {
+  return string->bytes == reinterpret_cast<const char*>(string + 1);
+}
+
 // Bytes that stand for themselves inside a JSON string, both when reading and when
 // writing: printable ASCII other than '"' and '\\'.
 inline constexpr std::array<bool, 256> kPlainStringByte = [] {

@@ -16,7 +16,8 @@ bool reserve_more(UTF8String* s, size_t more) {
   if (s->bytes != nullptr && needed <= s->capacity) return true;
   size_t capacity = 0;
   if (!next_power_of_two(needed, &capacity)) return false;
-  auto* grown = static_cast<char*>(we_realloc(s->bytes, capacity));
+  // A first block comes from we_malloc: the same as we_realloc of null, and cheaper.
+  auto* grown = static_cast<char*>(s->bytes == nullptr ? we_malloc(capacity) : we_realloc(s->bytes, capacity));
   if (grown == nullptr) return false;
   s->bytes = grown;
   s->capacity = capacity;

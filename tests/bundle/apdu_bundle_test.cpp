@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -487,6 +488,87 @@ TEST(ApduBundle, ReusingAParsedBundleStartsEmpty) {
   parsed.parse(bundle({{"Name", "1"}}));
   EXPECT_EQ(parsed.error.status, INVALID);
   EXPECT_EQ(parsed.bundle.count, 0u);
+}
+
+// Taking the parsed tree gives what parsing a copy of it gives, views into the tree
+// included, and always leaves the caller's array empty.
+TEST(ApduBundle, TakingTheTreeMatchesParsingACopy) {
+  const std::vector<std::string> texts = {
+      bundle(),
+      "[" + command() + "," + command({{"Name", R"("Read")"}, {"Timeout", "500"}}) + "]",
+      bundle({{"ResponseDesc", R"({"ResponseRules":[{"FN":"s","FS":"84","FL":"2","FV":{"01":"one"}}]})"}}),
+      bundle({{"Name", "1"}}),
+      "[" + command() + "," + command({{"Apdu", R"("0")"}}) + "]",
+      "[]",
+      "[1]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Bundle copied(text);
+    JsonDoc doc(text);
+    ASSERT_NE(doc.array(), nullptr);
+    auto* input = static_cast<JsonArray*>(doc.value->data);
+    we_apdu_error error{};
+    we_apdu_bundle taken{};
+    we_apdu_bundle_take_json(&error, input, &taken);
+    EXPECT_EQ(input->count, 0u);
+    EXPECT_EQ(input->items, nullptr);
+    EXPECT_EQ(error.status, copied.error.status);
+    EXPECT_EQ(str(error.key), str(copied.error.key));
+    EXPECT_EQ(str(error.reason), str(copied.error.reason));
+    ASSERT_EQ(taken.count, copied.bundle.count);
+    EXPECT_EQ(taken.json.count, copied.bundle.json.count);
+    for (size_t i = 0; i < taken.count; ++i) {
+      const we_apdu_command& mine = taken.commands[i];
+      const we_apdu_command& theirs = copied.bundle.commands[i];
+      EXPECT_EQ(std::string(mine.name, mine.nameLength), std::string(theirs.name, theirs.nameLength));
+      ASSERT_EQ(mine.apduLength, theirs.apduLength);
+      EXPECT_EQ(0, std::memcmp(mine.apdu, theirs.apdu, mine.apduLength));
+      EXPECT_EQ(mine.timeoutMs, theirs.timeoutMs);
+      EXPECT_EQ(mine.parser.kind, theirs.parser.kind);
+      EXPECT_EQ(mine.parser.desc.ruleCount, theirs.parser.desc.ruleCount);
+      // The views point into the bundle's own tree.
+      const auto* first = static_cast<const JsonObject*>(taken.json.items[i].data);
+      EXPECT_EQ(mine.name, static_cast<const UTF8String*>(first->pairs[0].value.data)->bytes);
+    }
+    we_apdu_bundle_destroy(&taken);
+  }
+  we_apdu_error error{};
+  we_apdu_bundle taken{};
+  we_apdu_bundle_take_json(&error, nullptr, &taken);
+  EXPECT_EQ(str(error.reason), "not_array");
+}
+
+// The same sweep for taking: the input is emptied on every path, and whatever was taken
+// is released (checked by ASan).
+TEST(ApduBundleFaults, TakingReportsEveryAllocationFailureCleanly) {
+  const std::string text =
+      "[" + command() + "," +
+      command({{"ResponseDesc", R"({"ResponseRules":[{"FN":"x","FS":"9F 36","FL":"2","FV":{"01":"one"}}]})"}}) + "]";
+  bool succeeded = false;
+  for (int64_t k = 0; k < 100000 && !succeeded; ++k) {
+    SCOPED_TRACE(k);
+    JsonDoc doc(text);
+    ASSERT_NE(doc.array(), nullptr);
+    auto* input = static_cast<JsonArray*>(doc.value->data);
+    we_apdu_error error{};
+    we_apdu_bundle taken{};
+    we_alloc_fail_after_here(k);
+    we_apdu_bundle_take_json(&error, input, &taken);
+    we_alloc_fail_after_here(-1);
+    EXPECT_EQ(input->count, 0u);
+    if (error.status == OK) {
+      succeeded = true;
+      EXPECT_EQ(taken.count, 2u);
+    } else {
+      ASSERT_EQ(error.status, WE_APDU_NO_MEMORY) << str(error.key) << " " << str(error.reason);
+      EXPECT_EQ(taken.count, 0u);
+      EXPECT_EQ(taken.commands, nullptr);
+      EXPECT_EQ(taken.json.count, 0u);
+    }
+    we_apdu_bundle_destroy(&taken);
+  }
+  EXPECT_TRUE(succeeded);
 }
 
 // Fails the k-th allocation for every k: each run either succeeds or reports status 3
