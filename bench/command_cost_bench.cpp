@@ -198,25 +198,7 @@ struct Plain {
     if (g_plain_service != nullptr) g_object_unref(g_plain_service);
   }
 
-  bool listing() {
-    DWORD size = 0;
-    if (SCardListReaders(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS) return false;
-    std::vector<char> names(size + 2, '\0');
-    if (SCardListReaders(context, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return false;
-    std::vector<SCARD_READERSTATE> states(1);
-    states[0].szReader = "\\\\?PnP?\\Notification";
-    states[0].dwCurrentState = pnp_state;
-    for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
-      SCARD_READERSTATE s{};
-      s.szReader = p;
-      s.dwCurrentState = SCARD_STATE_UNAWARE;
-      states.push_back(s);
-    }
-    const LONG rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
-    if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return false;
-    pnp_state = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    return true;
-  }
+  bool listing() { return we::bench::plain_listing(context, &pnp_state); }
 
   bool connect(SCARDHANDLE* card, DWORD* protocol) {
     return SCardConnect(card_context, PcscStack::kReader1, SCARD_SHARE_EXCLUSIVE,
@@ -245,16 +227,7 @@ struct Plain {
   }
 
   bool transmits(SCARDHANDLE card, DWORD protocol) {
-    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-    DWORD received = 0;
-    for (const std::vector<unsigned char>& apdu : apdus) {
-      received = static_cast<DWORD>(buffer.size());
-      if (SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer.data(),
-                        &received) != SCARD_S_SUCCESS) {
-        return false;
-      }
-    }
-    return received >= 2 && buffer[received - 2] == 0x90 && buffer[received - 1] == 0x00;
+    return we::bench::plain_transmits(card, protocol, apdus, &buffer);
   }
 };
 

@@ -9,7 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <winscard.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -32,6 +35,45 @@ constexpr char kCardScript[] =
     R"(9000", "chain": 16}}})";
 constexpr char kBundle[] = R"([{"Name":"c","Apdu":"00B2010C00","RequireFingerPrint":0,"ResponseType":"hex",)"
                            R"("ResponseDesc":{"ResponseRules":[{"FN":"r","FP":"0"}]}}])";
+
+// The plain program's reader listing, as the adapter asks pcscd to resolve a reader: the
+// names, then every state without waiting (readers as unaware, the plug-and-play entry as
+// last seen, kept in *pnp_state).
+inline bool plain_listing(SCARDCONTEXT context, DWORD* pnp_state) {
+  DWORD size = 0;
+  if (SCardListReaders(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS) return false;
+  std::vector<char> names(size + 2, '\0');
+  if (SCardListReaders(context, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return false;
+  std::vector<SCARD_READERSTATE> states(1);
+  states[0].szReader = "\\\\?PnP?\\Notification";
+  states[0].dwCurrentState = *pnp_state;
+  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
+    SCARD_READERSTATE s{};
+    s.szReader = p;
+    s.dwCurrentState = SCARD_STATE_UNAWARE;
+    states.push_back(s);
+  }
+  const LONG rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+  if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return false;
+  *pnp_state = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  return true;
+}
+
+// The plain program's card part: the bridge's APDUs on a held connection; false unless the
+// last answer ends 9000.
+inline bool plain_transmits(SCARDHANDLE card, DWORD protocol, const std::vector<std::vector<unsigned char>>& apdus,
+                            std::vector<unsigned char>* buffer) {
+  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+  DWORD received = 0;
+  for (const std::vector<unsigned char>& apdu : apdus) {
+    received = static_cast<DWORD>(buffer->size());
+    if (SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer->data(),
+                      &received) != SCARD_S_SUCCESS) {
+      return false;
+    }
+  }
+  return received >= 2 && (*buffer)[received - 2] == 0x90 && (*buffer)[received - 1] == 0x00;
+}
 
 inline double median(std::vector<double> samples) {
   if (samples.empty()) return 0;

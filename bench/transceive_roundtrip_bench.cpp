@@ -96,21 +96,6 @@ std::optional<std::string> round_trip(BridgeProcess* bridge, const std::string& 
   return reply;
 }
 
-// The reference's card part: the bridge's APDUs on a held connection; false unless the
-// last answer ends 9000.
-bool direct_transmits(SCARDHANDLE card, DWORD protocol, std::vector<unsigned char>* buffer) {
-  const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-  DWORD received = 0;
-  for (const std::vector<unsigned char>& apdu : g_setup.apdus) {
-    received = static_cast<DWORD>(buffer->size());
-    if (SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer->data(),
-                      &received) != SCARD_S_SUCCESS) {
-      return false;
-    }
-  }
-  return received >= 2 && (*buffer)[received - 2] == 0x90 && (*buffer)[received - 1] == 0x00;
-}
-
 // The reference's key part: the reads the bridge makes per transceive, released as it does;
 // *envelope_ms is the first one's share.
 bool key_reads(double* envelope_ms = nullptr) {
@@ -125,28 +110,6 @@ bool key_reads(double* envelope_ms = nullptr) {
   we_public_key_clear(&signing.public_key);
   sodium_memzero(&signing.meta, sizeof signing.meta);
   return e == WE_KEY_STORE_OK && s == WE_KEY_STORE_OK;
-}
-
-// What the adapter asks pcscd to resolve a reader: the names, then every state without
-// waiting (readers as unaware, the plug-and-play entry as last seen).
-bool direct_listing(SCARDCONTEXT context, DWORD* pnp_state) {
-  DWORD size = 0;
-  if (SCardListReaders(context, nullptr, nullptr, &size) != SCARD_S_SUCCESS) return false;
-  std::vector<char> names(size + 2, '\0');
-  if (SCardListReaders(context, nullptr, names.data(), &size) != SCARD_S_SUCCESS) return false;
-  std::vector<SCARD_READERSTATE> states(1);
-  states[0].szReader = "\\\\?PnP?\\Notification";
-  states[0].dwCurrentState = *pnp_state;
-  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
-    SCARD_READERSTATE s{};
-    s.szReader = p;
-    s.dwCurrentState = SCARD_STATE_UNAWARE;
-    states.push_back(s);
-  }
-  const LONG rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
-  if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return false;
-  *pnp_state = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-  return true;
 }
 
 void BM_TransceiveRoundTrip(benchmark::State& state) {
@@ -183,7 +146,7 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
     }
 
     Clock::time_point start = Clock::now();
-    const bool transmitted = direct_transmits(card, protocol, &buffer);
+    const bool transmitted = we::bench::plain_transmits(card, protocol, g_setup.apdus, &buffer);
     const double transmit_ms = ms_since(start);
     const Clock::time_point keys_start = Clock::now();
     double envelope_ms = 0;
@@ -208,7 +171,7 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
       break;
     }
     start = Clock::now();
-    if (!direct_listing(context, &pnp_state)) {
+    if (!we::bench::plain_listing(context, &pnp_state)) {
       failure = "direct listing failed";
       break;
     }
